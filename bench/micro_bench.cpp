@@ -85,23 +85,27 @@ void BM_ReadCaptureBlocks(benchmark::State& state) {
     for (std::size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<std::uint8_t>(i * 7);
     }
-    fixtures::Bytes capture = fixtures::capture_of(data);
-    std::FILE* sink = std::fopen("/dev/null", "wb");
+    fixtures::TempFolder folder;
+    const std::string name = folder / "bench.cap";
+    fixtures::write_file(name, fixtures::capture_of(data));
+    ConverterState converter;
+    if (file_create_output("/dev/null", false, &converter.destination) != 0) {
+        state.SkipWithError("no /dev/null");
+        return;
+    }
     QuietStdout quiet;
     for (auto _ : state) {
-        std::FILE* source = fmemopen(capture.data(), capture.size(), "rb");
-        ConverterState converter;
-        converter.destination = sink;
-        begin_capture_source(&converter, source, "BENCH.CAP");
-        const std::int32_t limit = probe_capture_header(&converter);
-        converter.expected_block = 1;
-        while (read_capture_block(&converter, limit) == BLOCK_TAKEN) {
-        }
+        FileHandle source = NO_FILE;
+        bool may_wait = false;
+        file_open_stream(name.c_str(), &source, &may_wait);
+        converter.address = 0;
+        read_capture_source(&converter, source, may_wait, "BENCH.CAP");
         flush_capture_output(&converter);
-        std::fclose(source);
+        file_close(source);
     }
-    std::fclose(sink);
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(capture.size()));
+    file_close(converter.destination);
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<std::int64_t>(data.size() / 128 * 132));
 }
 BENCHMARK(BM_ReadCaptureBlocks);
 

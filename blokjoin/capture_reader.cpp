@@ -1,5 +1,6 @@
 #include "capture_reader.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -29,9 +30,10 @@ void put_data(ConverterState* state, const std::uint8_t* bytes, std::size_t coun
     state->output_used += count;
 }
 
-// Reads until at least `wanted` bytes wait in the input, or the source ends or fails.
+// Reads until at least `wanted` bytes wait in the input, or the source ends or fails. Each read
+// takes what the source has: on a pipe that is what its writer has sent so far.
 void fill_input(ConverterState* state, std::size_t wanted) {
-    if (state->input_end - state->input_next >= wanted || state->read_failed) {
+    if (state->input_end - state->input_next >= wanted || state->source_ended) {
         return;
     }
     if (state->input == nullptr) {
@@ -42,13 +44,18 @@ void fill_input(ConverterState* state, std::size_t wanted) {
     state->input_end -= state->input_next;
     state->input_next = 0;
     while (state->input_end < wanted) {
-        const std::size_t got = std::fread(state->input.get() + state->input_end, 1,
-                                           INPUT_BYTES - state->input_end, state->source);
-        state->input_end += got;
-        if (got == 0) {
-            state->read_failed = std::ferror(state->source) != 0;
+        // What has been decided is shown before a read that may wait for the writer.
+        if (state->source_may_wait) {
+            std::fflush(stdout);
+        }
+        const std::ptrdiff_t got = file_read(state->source, state->input.get() + state->input_end,
+                                             INPUT_BYTES - state->input_end);
+        if (got <= 0) {
+            state->source_ended = true;
+            state->read_failed = got < 0;
             return;
         }
+        state->input_end += static_cast<std::size_t>(got);
     }
 }
 
@@ -117,12 +124,15 @@ int take_whole_block(ConverterState* state) {
 
 }  // namespace
 
-void begin_capture_source(ConverterState* state, std::FILE* source, std::string name) {
+void begin_capture_source(ConverterState* state, FileHandle source, bool may_wait,
+                          std::string name) {
     state->source = source;
+    state->source_may_wait = may_wait;
     state->source_name = std::move(name);
     state->source_offset = 0;
     state->input_next = 0;
     state->input_end = 0;
+    state->source_ended = false;
     state->read_failed = false;
 }
 
@@ -153,7 +163,10 @@ int read_capture_block(ConverterState* state, std::int32_t limit) {
     const std::int64_t position = state->source_offset;
 
     if (position < limit) {
-        fill_input(state, BLOCK_BYTES);
+        // A whole block at once where the source has it. A source that may wait is asked for
+        // nothing it does not need: a block fault must show as soon as its byte arrives, even
+        // if the writer then keeps the source open.
+        fill_input(state, state->source_may_wait ? 1 : BLOCK_BYTES);
         if (const int result = take_whole_block(state); result != -1) {
             return result;
         }
@@ -240,9 +253,23 @@ int read_capture_block(ConverterState* state, std::int32_t limit) {
     return BLOCK_TAKEN;
 }
 
+int read_capture_source(ConverterState* state, FileHandle source, bool may_wait, std::string name) {
+    begin_capture_source(state, source, may_wait, std::move(name));
+    state->source_limit = probe_capture_header(state);
+    state->expected_block = 1;
+    int result;
+    do {
+        result = read_capture_block(state, state->source_limit);
+    } while (result == BLOCK_TAKEN);
+    state->source = NO_FILE;
+    return result;
+}
+
 void flush_capture_output(ConverterState* state) {
-    if (state->output_used != 0) {
-        std::fwrite(state->output.get(), 1, state->output_used, state->destination);
-        state->output_used = 0;
+    // After a failed write nothing more is tried: the image is short either way.
+    if (state->output_used != 0 && !state->write_failed) {
+        state->write_failed =
+            file_write(state->destination, state->output.get(), state->output_used) != 0;
     }
+    state->output_used = 0;
 }

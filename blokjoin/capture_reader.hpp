@@ -3,9 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
+
+#include "platform.hpp"
 
 // Results of one block attempt.
 inline constexpr int BLOCK_TAKEN = 0;  // a whole, valid block was taken
@@ -23,11 +24,15 @@ inline constexpr int HEADER_BYTES = 13;
 
 // The converter's run-time state, one for the whole run.
 struct ConverterState {
-    std::FILE* destination = nullptr;  // the output image
-    std::FILE* source = nullptr;       // the current capture
-    std::uint8_t expected_block = 1;   // the number the next block must carry
-    std::uint32_t address = 0;         // data bytes taken so far, over all sources
-    std::string source_name;           // the source as messages show it
+    FileHandle destination = NO_FILE;      // the output image
+    FileHandle source = NO_FILE;           // the current capture
+    std::uint8_t expected_block = 1;       // the number the next block must carry
+    std::uint32_t address = 0;             // data bytes taken so far, over all sources
+    std::string source_name;               // the source as messages show it
+    std::int32_t source_limit = NO_LIMIT;  // where the current source's blocks must end
+    // A read of the source can wait for its writer (a pipe, FIFO or terminal): every line
+    // printed so far is shown before such a read, and no more is read than a block needs.
+    bool source_may_wait = false;
 
     // Offset in the source of the next byte to be read. It is counted rather than asked of the
     // stream, so that a pipe behaves as a file does.
@@ -38,16 +43,21 @@ struct ConverterState {
     std::unique_ptr<std::uint8_t[]> input;  // allocated on first use, never cleared
     std::size_t input_next = 0;
     std::size_t input_end = 0;
-    // A read of the source failed: that is no end of file, and the source ends with a fault.
+    // The source came to its end, or a read of it failed: that is no end of file, and the
+    // source ends with a fault. Nothing more is read from it either way.
+    bool source_ended = false;
     bool read_failed = false;
-    // Data bytes taken and not yet handed to `destination`: a block's 128 bytes are copied in
-    // one go, and the stream gets them in large runs.
+    // Data bytes taken and not yet written to `destination`: a block's 128 bytes are copied in
+    // one go, and the destination gets them in large runs.
     std::unique_ptr<std::uint8_t[]> output;
     std::size_t output_used = 0;
+    // A write to the destination failed; the run goes on, and the fault is reported at its end.
+    bool write_failed = false;
 };
 
 // Starts reading a freshly opened source from its first byte.
-void begin_capture_source(ConverterState* state, std::FILE* source, std::string name);
+void begin_capture_source(ConverterState* state, FileHandle source, bool may_wait,
+                          std::string name);
 
 // Recognises the object header at the start of the source and leaves the source at its first
 // block: offset 13 when the header is there, else offset 0. Returns the offset at or past which
@@ -59,6 +69,11 @@ std::int32_t probe_capture_header(ConverterState* state);
 // BLOCK_TAKEN. A source that cannot be read prints "<name>: Read error" and gives BLOCK_ERROR.
 int read_capture_block(ConverterState* state, std::int32_t limit);
 
-// Hands every data byte taken so far to `destination`. Call it before the destination is
-// flushed or closed, and before anyone reads what it holds.
+// Reads one opened source from its first byte to its end: the header probe, then blocks from
+// number 1 on until one is not taken. Gives BLOCK_END when the source ended cleanly, BLOCK_ERROR
+// after a fault, whose message has been printed. The caller opens and closes the source.
+int read_capture_source(ConverterState* state, FileHandle source, bool may_wait, std::string name);
+
+// Writes every data byte taken so far to `destination`. Call it before the destination is
+// closed, and before anyone reads what it holds.
 void flush_capture_output(ConverterState* state);

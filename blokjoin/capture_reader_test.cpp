@@ -6,47 +6,44 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "capture_fixtures.hpp"
 
 namespace {
 
 using fixtures::Bytes;
 
-// A source held in a temporary stream, with the probe and the block reader run over it.
+// A source in a scratch file, read to its end into a scratch image.
 struct Reading {
     std::int32_t limit = 0;
-    std::vector<int> results;
+    int result = -1;
+    std::uint32_t taken = 0;  // blocks taken
     std::string printed;
     Bytes output;
     std::uint32_t address = 0;
 };
 
 Reading read_source(const Bytes& bytes, std::uint32_t address = 0) {
-    std::FILE* source = std::tmpfile();
-    std::FILE* destination = std::tmpfile();
-    std::fwrite(bytes.data(), 1, bytes.size(), source);
-    std::rewind(source);
+    fixtures::TempFolder folder;
+    fixtures::write_file(folder / "source.cap", bytes);
     ConverterState state;
-    state.destination = destination;
     state.address = address;
-    begin_capture_source(&state, source, "CAP");
+    FileHandle source = NO_FILE;
+    bool may_wait = true;
+    EXPECT_EQ(file_open_stream((folder / "source.cap").c_str(), &source, &may_wait), 0);
+    EXPECT_FALSE(may_wait);
+    EXPECT_EQ(file_create_output((folder / "image.bin").c_str(), false, &state.destination), 0);
     Reading reading;
     testing::internal::CaptureStdout();
-    reading.limit = probe_capture_header(&state);
-    state.expected_block = 1;
-    do {
-        reading.results.push_back(read_capture_block(&state, reading.limit));
-    } while (reading.results.back() == BLOCK_TAKEN);
+    reading.result = read_capture_source(&state, source, may_wait, "CAP");
+    std::fflush(stdout);
     reading.printed = testing::internal::GetCapturedStdout();
     flush_capture_output(&state);
-    std::fclose(source);
-    std::rewind(destination);
-    int byte;
-    while ((byte = std::getc(destination)) != EOF) {
-        reading.output.push_back(static_cast<std::uint8_t>(byte));
-    }
-    std::fclose(destination);
+    EXPECT_EQ(file_close(source), 0);
+    EXPECT_EQ(file_close(state.destination), 0);
+    reading.limit = state.source_limit;
+    reading.output = fixtures::read_file(folder / "image.bin");
     reading.address = state.address;
+    reading.taken = (state.address - address) / 128;
     return reading;
 }
 
@@ -93,7 +90,8 @@ TEST(ProbeCaptureHeader, BareAndForeignObjectsHaveNoLimit) {
 
 TEST(ReadCaptureBlock, TakesWholeBlocksThenEndsQuietly) {
     Reading reading = read_source(fixtures::capture_of(data_of(2)));
-    EXPECT_EQ(reading.results, std::vector<int>({BLOCK_TAKEN, BLOCK_TAKEN, BLOCK_END}));
+    EXPECT_EQ(reading.taken, 2u);
+    EXPECT_EQ(reading.result, BLOCK_END);
     EXPECT_EQ(reading.printed,
               "Checking Address 00000...\nChecking Address 00080...\n"
               "Checking Address 00100...\n");
@@ -111,7 +109,7 @@ TEST(ReadCaptureBlock, StopsAtTheLimitOfAWrappedString) {
     object.insert(object.end(), capture.begin() + 264, capture.end());  // junk past the string
     Reading reading = read_source(object);
     EXPECT_EQ(reading.limit, 13 + 264);
-    EXPECT_EQ(reading.results.back(), BLOCK_END);
+    EXPECT_EQ(reading.result, BLOCK_END);
     EXPECT_EQ(reading.output, data_of(2));
 }
 
@@ -119,7 +117,7 @@ TEST(ReadCaptureBlock, AFaultyBlockLeavesWhatItDelivered) {
     Bytes capture = fixtures::capture_of(data_of(2));
     capture.back() ^= 0xFF;
     Reading reading = read_source(capture);
-    EXPECT_EQ(reading.results.back(), BLOCK_ERROR);
+    EXPECT_EQ(reading.result, BLOCK_ERROR);
     EXPECT_EQ(reading.output, data_of(2));
     EXPECT_EQ(reading.address, 128u);
 }

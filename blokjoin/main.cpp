@@ -3,11 +3,11 @@
 #include <string>
 
 #include "capture_reader.hpp"
-#include "file_access.hpp"
+#include "platform.hpp"
 
 namespace {
 
-// Exit statuses; 3 is a block fault, which leaves a short image behind.
+// Exit statuses; 3 is a block fault or bytes after the last block, which the message names.
 constexpr int STATUS_DONE = 0;
 constexpr int STATUS_SOURCE_MISSING = 1;
 constexpr int STATUS_DESTINATION_FAULT = 2;
@@ -25,76 +25,66 @@ std::string upper_cased(const char* name) {
     return text;
 }
 
-// Writes out and closes the destination; 0 when every byte reached the file.
-int close_destination(std::FILE* destination) {
-    const bool written = std::fflush(destination) == 0 && std::ferror(destination) == 0;
-    return std::fclose(destination) == 0 && written ? 0 : 1;
+// Joins the sources in order into the open destination; stops at the first that is missing
+// or faulty. Returns the exit status that the sources give.
+int join_sources(ConverterState* state, char** sources, int count) {
+    for (int i = 0; i < count; ++i) {
+        // Everything printed so far shows before an open that may wait for a FIFO's writer.
+        std::fflush(stdout);
+        FileHandle source = NO_FILE;
+        bool may_wait = false;
+        if (file_open_stream(sources[i], &source, &may_wait) != 0) {
+            std::printf("Error: Unable to open file %s !\n", upper_cased(sources[i]).c_str());
+            return STATUS_SOURCE_MISSING;
+        }
+        const int result = read_capture_source(state, source, may_wait, upper_cased(sources[i]));
+        file_close(source);
+        if (result == BLOCK_ERROR) {
+            return STATUS_BLOCK_FAULT;
+        }
+    }
+    return STATUS_DONE;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    prepare_standard_streams();
     // A progress line for every block: into a file or a pipe they go in large runs. A terminal
     // keeps its line buffering, so that each line shows as it is printed.
     static char output_buffer[64 * 1024];
-    if (!is_terminal(stdout)) {
+    if (!stream_is_terminal(stdout)) {
         std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     }
     if (argc < 3) {
         std::printf("Syntax: Blokjoin source [source ...] destination\n");
         return STATUS_SYNTAX;
     }
-    const int last_source = argc - 2;
+    const int source_count = argc - 2;
     const char* destination_name = argv[argc - 1];
     const std::string shown_destination = upper_cased(destination_name);
 
     // Truncating a destination that is also a source would destroy the capture before it is
     // read.
-    for (int i = 1; i <= last_source; ++i) {
-        if (same_file(argv[i], destination_name)) {
+    for (int i = 1; i <= source_count; ++i) {
+        if (file_same(argv[i], destination_name)) {
             std::printf("Error: Unable to overwrite file %s !\n", shown_destination.c_str());
             return STATUS_DESTINATION_FAULT;
         }
     }
 
     ConverterState state;
-    state.destination = open_destination(destination_name);
-    if (state.destination == nullptr) {
+    // A FIFO as the destination waits for its reader, as any writer of a FIFO does.
+    if (file_create_output(destination_name, true, &state.destination) != 0) {
         std::printf("Error: Unable to overwrite file %s !\n", shown_destination.c_str());
         return STATUS_DESTINATION_FAULT;
     }
-    // Few large writes rather than many small ones: images run to many megabytes.
-    static char destination_buffer[256 * 1024];
-    std::setvbuf(state.destination, destination_buffer, _IOFBF, sizeof destination_buffer);
-    state.address = 0;
-
-    int status = STATUS_DONE;
-    for (int i = 1; i <= last_source; ++i) {
-        std::FILE* source = open_source(argv[i]);
-        if (source == nullptr) {
-            std::printf("Error: Unable to open file %s !\n", upper_cased(argv[i]).c_str());
-            status = STATUS_SOURCE_MISSING;
-            break;
-        }
-        begin_capture_source(&state, source, upper_cased(argv[i]));
-        const std::int32_t limit = probe_capture_header(&state);
-        state.expected_block = 1;
-        int result;
-        do {
-            result = read_capture_block(&state, limit);
-        } while (result == BLOCK_TAKEN);
-        std::fclose(source);
-        state.source = nullptr;
-        if (result == BLOCK_ERROR) {
-            status = STATUS_BLOCK_FAULT;
-            break;
-        }
-    }
+    const int status = join_sources(&state, argv + 1, source_count);
 
     // The data taken so far stays in the destination on every road; a write that failed is
     // reported rather than passed off as an image.
     flush_capture_output(&state);
-    if (close_destination(state.destination) != 0) {
+    if (file_close(state.destination) != 0 || state.write_failed) {
         std::printf("Error: Unable to write file %s !\n", shown_destination.c_str());
         return STATUS_DESTINATION_FAULT;
     }

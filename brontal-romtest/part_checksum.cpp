@@ -16,6 +16,20 @@ std::uint16_t add_nibble_word(std::uint16_t accumulator, const std::uint8_t* wor
     return sum;
 }
 
+std::uint8_t part_checksum_reference(const std::uint8_t* nibbles, std::uint32_t offset) {
+    // Each 128-nibble block adds its upper-half word, then its lower-half word, k = 0..15.
+    std::uint16_t accumulator = 0;
+    for (std::uint32_t block = offset; block < offset + PART_NIBBLES; block += 128) {
+        for (std::uint32_t k = 0; k < 64; k += 4) {
+            accumulator = add_nibble_word(accumulator, nibbles + block + 64 + k);
+            accumulator = add_nibble_word(accumulator, nibbles + block + k);
+        }
+    }
+    // Folded with the same end-around carry: s is at most 510, so one more fold never carries.
+    const unsigned folded = (accumulator & 0xFFu) + (accumulator >> 8u);
+    return static_cast<std::uint8_t>((folded & 0xFFu) + (folded >> 8u));
+}
+
 std::uint8_t part_checksum(const std::uint8_t* nibbles, std::uint32_t offset) {
     // Ones'-complement addition is commutative and associative, so the folded value depends on
     // the plain sum S of the part's words alone: 0 when S is 0, else 1 + (S - 1) mod 255. That

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "image_fixtures.hpp"
 
 namespace {
 
@@ -39,7 +40,20 @@ TEST(AddNibbleWord, CarriesEndAround) {
     }
 }
 
-TEST(PartChecksum, WorkedExamples) {
+// Every implementation of the part value runs the same test bodies.
+struct Implementation {
+    const char* name;
+    std::uint8_t (*value)(const std::uint8_t*, std::uint32_t);
+};
+
+class PartValue : public testing::TestWithParam<Implementation> {
+  protected:
+    std::uint8_t value(const std::uint8_t* nibbles, std::uint32_t offset) {
+        return GetParam().value(nibbles, offset);
+    }
+};
+
+TEST_P(PartValue, WorkedExamples) {
     struct Case {
         std::vector<std::pair<std::size_t, std::uint16_t>> words;  // address, word
         std::uint8_t value;
@@ -59,23 +73,9 @@ TEST(PartChecksum, WorkedExamples) {
         for (const auto& [at, word] : c.words) {
             put_word(part, at, word);
         }
-        EXPECT_EQ(part_checksum(part.data(), 0), c.value);
+        EXPECT_EQ(value(part.data(), 0), c.value) << "example " << &c - cases;
     }
-    EXPECT_EQ(part_checksum(Nibbles(PART_NIBBLES, 0xF).data(), 0), 0xFF);
-}
-
-// The part value by its definition: the words added with add_nibble_word in the traversal
-// order, upper-half word then lower-half word of each 128-nibble block, then folded to 8 bits.
-std::uint8_t part_value_by_traversal(const std::uint8_t* nibbles, std::uint32_t offset) {
-    std::uint16_t accumulator = 0;
-    for (std::uint32_t block = offset; block < offset + PART_NIBBLES; block += 128) {
-        for (std::uint32_t k = 0; k < 64; k += 4) {
-            accumulator = add_nibble_word(accumulator, nibbles + block + 64 + k);
-            accumulator = add_nibble_word(accumulator, nibbles + block + k);
-        }
-    }
-    const unsigned folded = (accumulator & 0xFFu) + (accumulator >> 8);
-    return static_cast<std::uint8_t>((folded & 0xFFu) + (folded >> 8));
+    EXPECT_EQ(value(Nibbles(PART_NIBBLES, 0xF).data(), 0), 0xFF);
 }
 
 TEST(PartChecksum, AgreesWithTheTraversalOnRandomAndExtremeParts) {
@@ -83,12 +83,13 @@ TEST(PartChecksum, AgreesWithTheTraversalOnRandomAndExtremeParts) {
     for (std::uint32_t seed = 1; seed <= 10; ++seed) {
         parts.push_back(fixtures::random_nibbles(PART_NIBBLES, seed));
     }
-    for (const Nibbles& part : parts) {
-        EXPECT_EQ(part_checksum(part.data(), 0), part_value_by_traversal(part.data(), 0));
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        EXPECT_EQ(part_checksum(parts[i].data(), 0), part_checksum_reference(parts[i].data(), 0))
+            << "part " << i;
     }
 }
 
-TEST(PartChecksum, MatchesTheClosedFormOnRandomParts) {
+TEST_P(PartValue, MatchesTheClosedFormOnRandomParts) {
     // With S the plain sum of the part's words: 0 when S is 0, else 1 + (S - 1) mod 255.
     for (std::uint32_t seed = 1; seed <= 20; ++seed) {
         const Nibbles part = fixtures::random_nibbles(PART_NIBBLES, seed);
@@ -96,13 +97,13 @@ TEST(PartChecksum, MatchesTheClosedFormOnRandomParts) {
         for (std::size_t w = 0; w < PART_NIBBLES; w += 4) {
             sum += part[w] | part[w + 1] << 4 | part[w + 2] << 8 | part[w + 3] << 12;
         }
-        EXPECT_EQ(part_checksum(part.data(), 0), sum == 0 ? 0 : 1 + (sum - 1) % 255) << seed;
+        EXPECT_EQ(value(part.data(), 0), sum == 0 ? 0 : 1 + (sum - 1) % 255) << seed;
     }
 }
 
-TEST(PartChecksum, IgnoresWordOrderAndNibblesOutsideThePart) {
+TEST_P(PartValue, IgnoresWordOrderAndNibblesOutsideThePart) {
     Nibbles image = fixtures::random_nibbles(3 * PART_NIBBLES, 7);
-    const std::uint8_t value = part_checksum(image.data(), PART_NIBBLES);
+    const std::uint8_t before = value(image.data(), PART_NIBBLES);
 
     // Exchanging two words, or two halves of a block, keeps the value.
     Nibbles swapped = image;
@@ -110,20 +111,25 @@ TEST(PartChecksum, IgnoresWordOrderAndNibblesOutsideThePart) {
                      swapped.begin() + 2 * PART_NIBBLES - 4);
     std::swap_ranges(swapped.begin() + PART_NIBBLES + 128, swapped.begin() + PART_NIBBLES + 192,
                      swapped.begin() + PART_NIBBLES + 192);
-    EXPECT_EQ(part_checksum(swapped.data(), PART_NIBBLES), value);
+    EXPECT_EQ(value(swapped.data(), PART_NIBBLES), before);
 
     Nibbles outside = image;
     outside[PART_NIBBLES - 1] ^= 0xF;
     outside[2 * PART_NIBBLES] ^= 0xF;
-    EXPECT_EQ(part_checksum(outside.data(), PART_NIBBLES), value);
+    EXPECT_EQ(value(outside.data(), PART_NIBBLES), before);
 }
 
-TEST(PartChecksum, FixtureMakesEveryPartGood) {
+TEST_P(PartValue, FixtureMakesEveryPartGood) {
     Nibbles image = fixtures::random_nibbles(4 * PART_NIBBLES, 11);
     fixtures::make_brontal_good(image);
     for (std::uint32_t part = 0; part < 4; ++part) {
-        EXPECT_EQ(part_checksum(image.data(), part * PART_NIBBLES), 1) << part;
+        EXPECT_EQ(value(image.data(), part * PART_NIBBLES), 1) << part;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Implementations, PartValue,
+                         testing::Values(Implementation{"Reference", part_checksum_reference},
+                                         Implementation{"Fast", part_checksum}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

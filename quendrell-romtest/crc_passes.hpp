@@ -44,8 +44,3 @@ inline bool pass_runs_for(const PassLine& line, std::size_t length) {
     }
     return false;
 }
-
-inline bool known_rom_length(std::size_t length) {
-    return length == QUENDRELL_LENGTH || length == DIRVO_LENGTH ||
-           length == DIRVO_EXTERNAL_LENGTH || length == TWO_DIRVO_LENGTH;
-}

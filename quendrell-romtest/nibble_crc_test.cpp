@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "crc_passes.hpp"
-#include "fixtures.hpp"
+#include "image_fixtures.hpp"
 #include "nibble_crc_fast.hpp"
 
 namespace {
@@ -65,7 +65,7 @@ TEST_P(NibbleCrc, WorkedExamples) {
     for (const Case& c : cases) {
         Nibbles image(32 - c.tail.size(), 0);
         image.insert(image.end(), c.tail.begin(), c.tail.end());
-        EXPECT_EQ(crc(image.data(), IN_ORDER_32), c.crc);
+        EXPECT_EQ(crc(image.data(), IN_ORDER_32), c.crc) << "example " << &c - cases;
     }
     Nibbles counting(32);
     for (std::size_t i = 0; i < 32; ++i) {
@@ -90,7 +90,7 @@ TEST_P(NibbleCrc, NoRepeatsOrNoRunsReadNothing) {
     // A null image shows that no nibble is read.
     for (const CrcPass& pass : {CrcPass{0, 16, 1, 0}, CrcPass{5, 16, 1, -3}, CrcPass{0, 16, 0, 4},
                                 CrcPass{0, 16, -1, 4}}) {
-        EXPECT_EQ(crc(nullptr, pass), 0);
+        EXPECT_EQ(crc(nullptr, pass), 0) << pass.count << " runs, " << pass.repeats << " repeats";
     }
 }
 
@@ -102,7 +102,7 @@ TEST_P(NibbleCrc, SolvedImagesOfEveryKnownLengthAreGood) {
         int passes = 0;
         for (const PassLine& line : CRC_PASS_LINES) {
             if (pass_runs_for(line, length)) {
-                EXPECT_EQ(crc(image.data(), line.pass), 0xFFFF) << line.format;
+                EXPECT_EQ(crc(image.data(), line.pass), 0xFFFF) << line.format << length;
                 ++passes;
             }
         }
@@ -132,12 +132,35 @@ TEST_P(NibbleCrc, AgreesWithTheReferenceOnRandomImages) {
                 << line.format << seed;
         }
         for (const CrcPass& pass : {CrcPass{3, 48, 2, 7}, CrcPass{1, 16, 3, 5}}) {
-            EXPECT_EQ(crc(image.data(), pass), nibble_crc_reference(image.data(), pass));
+            EXPECT_EQ(crc(image.data(), pass), nibble_crc_reference(image.data(), pass))
+                << "start " << pass.start << ", seed " << seed;
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Implementations, NibbleCrc, testing::ValuesIn(implementations()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(CrcPassLines, EachPassSeesOnlyItsOwnRange) {
+    // Below 0x1C and from 0x7FFC on only pass 1 of a Quendrell ROM visits; between them both
+    // passes do. The external ROM is no part of the first Dirvo ROM's passes.
+    const auto changed = [](Nibbles image, std::size_t at) {
+        image[at] ^= 0x5;
+        return image;
+    };
+    Nibbles quendrell = fixtures::random_nibbles(QUENDRELL_LENGTH, 21);
+    fixtures::make_quendrell_good(quendrell);
+    const CrcPass& pass0 = CRC_PASS_LINES[0].pass;
+    EXPECT_EQ(nibble_crc_reference(changed(quendrell, 0x1B).data(), pass0), 0xFFFF);
+    EXPECT_EQ(nibble_crc_reference(changed(quendrell, 0x7FFC).data(), pass0), 0xFFFF);
+    EXPECT_NE(nibble_crc_reference(changed(quendrell, 0x1C).data(), pass0), 0xFFFF);
+
+    Nibbles external = fixtures::random_nibbles(DIRVO_EXTERNAL_LENGTH, 22);
+    fixtures::make_quendrell_good(external);
+    const Nibbles moved = changed(external, 0x2ABCD);
+    EXPECT_EQ(nibble_crc_reference(moved.data(), CRC_PASS_LINES[2].pass), 0xFFFF);
+    EXPECT_EQ(nibble_crc_reference(moved.data(), CRC_PASS_LINES[3].pass), 0xFFFF);
+    EXPECT_NE(nibble_crc_reference(moved.data(), CRC_PASS_LINES[4].pass), 0xFFFF);
+}
 
 }  // namespace

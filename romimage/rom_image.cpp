@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "file_layer.hpp"
+#include "platform.hpp"
 #include "unpack.hpp"
 
 int open_rom_file(const char* name, RomShareMode share, RomFile* rom) {
-    if (file_open_input(name, share, &rom->file) != 0) {
+    if (file_open_input(name, share == ROM_SHARE_NONE, &rom->file) != 0) {
         rom->file = ROM_NO_HANDLE;
         return 1;
     }
@@ -120,7 +120,13 @@ void close_rom_file(RomFile* rom) {
 
 int write_image_file(const char* name, const NibbleImage* image) {
     // The written file is always unpacked: the image buffer holds one nibble a byte already.
-    return file_write_output(name, image->nibbles, image->length);
+    // A tester never waits for a FIFO's reader: a FIFO with none is refused.
+    FileHandle file = NO_FILE;
+    if (file_create_output(name, false, &file) != 0) {
+        return 1;
+    }
+    const int written = file_write(file, image->nibbles, image->length);
+    return file_close(file) == 0 && written == 0 ? 0 : 1;
 }
 
 void free_nibble_image(NibbleImage* image) {

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// A handle of the platform's file layer; ROM_NO_HANDLE means none is held.
-using RomHandle = std::intptr_t;
-inline constexpr RomHandle ROM_NO_HANDLE = -1;
+#include "platform.hpp"
+
+// A handle of the platform's file services; ROM_NO_HANDLE means none is held.
+using RomHandle = FileHandle;
+inline constexpr RomHandle ROM_NO_HANDLE = NO_FILE;
 
 // What other openers may do with the input while a tester holds it.
 enum RomShareMode {
@@ -52,7 +54,8 @@ int load_nibble_image(NibbleImage* image, const std::uint8_t* view, std::uint32_
 // Releases what the record holds (view, mapping, file, in that order) and leaves it empty.
 void close_rom_file(RomFile* rom);
 
-// Creates or truncates the named file and writes the image into it, one nibble a byte.
+// Creates or truncates the named file and writes the image into it, one nibble a byte. A
+// regular file is locked before it is truncated; a device or pipe is written as it is.
 // Returns 0 when every byte was written and the file closed cleanly; 1 otherwise.
 int write_image_file(const char* name, const NibbleImage* image);
 

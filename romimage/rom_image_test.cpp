@@ -12,8 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
-#include "run_program.hpp"
+#include "files.hpp"
 #include "unpack.hpp"
 
 namespace {
@@ -54,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         LoadCase{"packed with every odd nibble 0 reads unpacked", {0x0F, 0x03}, {0xF, 3}, false},
         LoadCase{"one stray high byte packs the whole file", {0x01, 0xF0}, {1, 0, 0, 0xF}, true}),
-    [](const testing::TestParamInfo<LoadCase>& info) { return std::to_string(info.index); });
+    [](const testing::TestParamInfo<LoadCase>& row) { return std::to_string(row.index); });
 
 TEST(LoadNibbleImage, AFileTooLongForAnyRomIsMeasuredNotBuilt) {
     const Bytes file(MAX_IMAGE_NIBBLES / 2 + 1, 0xFF);

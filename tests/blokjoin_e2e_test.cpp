@@ -1,20 +1,25 @@
 // blokjoin from the outside: exact output, exit status and the image it writes.
 #ifndef _WIN32
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
-#include <ostream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "e2e.hpp"
 
 namespace {
 
-using fixtures::Bytes;
+using namespace e2e;
 
 // Distinct data for every block, so that a misplaced block shows.
 Bytes data_of(std::size_t blocks, std::uint8_t seed = 0) {
@@ -29,16 +34,16 @@ Bytes capture(std::size_t blocks, std::uint8_t seed = 0) {
     return fixtures::capture_of(data_of(blocks, seed));
 }
 
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 Bytes first_bytes(const Bytes& bytes, std::size_t count) {
     return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
-// Progress lines for `blocks` attempts from `address` on, 128 bytes apart.
+Bytes with_byte(Bytes bytes, std::size_t at, std::uint8_t value) {
+    bytes[at] = value;
+    return bytes;
+}
+
+// Progress lines for `attempts` block attempts from `address` on, 128 bytes apart.
 std::string progress(std::uint32_t address, std::size_t attempts) {
     std::string lines;
     for (std::size_t i = 0; i < attempts; ++i) {
@@ -50,291 +55,371 @@ std::string progress(std::uint32_t address, std::size_t attempts) {
     return lines;
 }
 
-Bytes with_byte(Bytes bytes, std::size_t at, std::uint8_t value) {
-    bytes[at] = value;
-    return bytes;
-}
-
-struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, Bytes>> files;  // made before the run
-    std::vector<std::string> arguments;
-    std::string output;
-    int status;
-    Bytes image;  // what out.bin holds afterwards
-    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-};
+const std::string SYNTAX = "Syntax: Blokjoin source [source ...] destination\n";
 
 std::vector<Case> cases() {
+    const Program J = Program::BLOKJOIN;
     const Bytes two = capture(2);
     const Bytes one = capture(1, 99);
     const Bytes wrapped_two = fixtures::wrapped(two);
-    Bytes wrap_then_junk = fixtures::wrapped(two) + capture(1, 5);
-    Bytes numbers_wrap = fixtures::capture_of(data_of(257));
+    const Bytes big = capture(8192, 3);
     std::vector<Case> all = {
         {"OneSource",
-         {{"cap1.cap", two}},
+         J,
+         {file("cap1.cap", two)},
          {"cap1.cap", "out.bin"},
          progress(0, 3) + "ROM size = 00100h = 0KB\n",
          0,
-         data_of(2)},
+         {is("out.bin", data_of(2))}},
         {"TwoSourcesRunOn",
-         {{"cap1.cap", two}, {"cap2.cap", one}},
+         J,
+         {file("cap1.cap", two), file("cap2.cap", one)},
          {"cap1.cap", "cap2.cap", "out.bin"},
          progress(0, 3) + progress(0x100, 2) + "ROM size = 00180h = 0KB\n",
          0,
-         data_of(2) + data_of(1, 99)},
+         {is("out.bin", data_of(2) + data_of(1, 99))}},
         {"SameSourceTwice",
-         {{"cap1.cap", two}},
+         J,
+         {file("cap1.cap", two)},
          {"cap1.cap", "cap1.cap", "out.bin"},
          progress(0, 3) + progress(0x100, 3) + "ROM size = 00200h = 0KB\n",
          0,
-         data_of(2) + data_of(2)},
+         {is("out.bin", data_of(2) + data_of(2))}},
         {"BlockNumbersWrap",
-         {{"cap1.cap", numbers_wrap}},
+         J,
+         {file("cap1.cap", capture(257))},
          {"cap1.cap", "out.bin"},
          progress(0, 258) + "ROM size = 08080h = 32KB\n",
          0,
-         data_of(257)},
+         {is("out.bin", data_of(257))}},
+        {"FullRomSizeLine",
+         J,
+         {file("a.cap", capture(2048, 1)), file("b.cap", fixtures::wrapped(capture(2048, 2)))},
+         {"a.cap", "b.cap", "rom.bin"},
+         progress(0, 2049) + progress(0x40000, 2049) + "ROM size = 80000h = 512KB\n",
+         0,
+         {is("rom.bin", data_of(2048, 1) + data_of(2048, 2))}},
         {"EmptySource",
-         {{"cap1.cap", {}}},
+         J,
+         {file("cap1.cap", {})},
          {"cap1.cap", "out.bin"},
          progress(0, 1) + "ROM size = 00000h = 0KB\n",
          0,
-         {}},
+         {is("out.bin", {})}},
 
         // Faults end the source with a message; what the faulty block delivered stays.
         {"EndOfTransmission",
-         {{"cap1.cap", two + Bytes{0x04}}},
+         J,
+         {file("cap1.cap", two + Bytes{0x04})},
          {"cap1.cap", "out.bin"},
          progress(0, 3) + "CAP1.CAP: No SOH\n",
          3,
-         data_of(2)},
+         {is("out.bin", data_of(2))}},
         {"LoneStartByte",
-         {{"cap1.cap", two + Bytes{0x01}}},
+         J,
+         {file("cap1.cap", two + Bytes{0x01})},
          {"cap1.cap", "out.bin"},
          progress(0, 3) + "CAP1.CAP: EOF at Block No.\n",
          3,
-         data_of(2)},
+         {is("out.bin", data_of(2))}},
         {"BlockSentTwice",
-         {{"cap1.cap", first_bytes(two, 132) + first_bytes(two, 132)}},
+         J,
+         {file("cap1.cap", first_bytes(two, 132) + first_bytes(two, 132))},
          {"cap1.cap", "out.bin"},
          progress(0, 2) + "CAP1.CAP: Got 1 instead of 2 Block No\n",
          3,
-         data_of(1)},
+         {is("out.bin", data_of(1))}},
         {"CutAtInvertedNumber",
-         {{"cap1.cap", two + Bytes{0x01, 0x03}}},
+         J,
+         {file("cap1.cap", two + Bytes{0x01, 0x03})},
          {"cap1.cap", "out.bin"},
          progress(0, 3) + "CAP1.CAP: EOF at Inv. Block No.\n",
          3,
-         data_of(2)},
+         {is("out.bin", data_of(2))}},
         {"WrongInvertedNumber",
-         {{"cap1.cap", with_byte(two, 134, 0x00)}},
+         J,
+         {file("cap1.cap", with_byte(two, 134, 0x00))},
          {"cap1.cap", "out.bin"},
          progress(0, 2) + "CAP1.CAP: Got 0 instead of 253 Inv. Block No\n",
          3,
-         data_of(1)},
+         {is("out.bin", data_of(1))}},
         {"CutInData",
-         {{"cap1.cap", first_bytes(two, 132 + 3 + 57)}},
+         J,
+         {file("cap1.cap", first_bytes(two, 132 + 3 + 57))},
          {"cap1.cap", "out.bin"},
          progress(0, 2) + "CAP1.CAP: EOF at Databyte 57\n",
          3,
-         first_bytes(data_of(2), 128 + 57)},
+         {is("out.bin", first_bytes(data_of(2), 128 + 57))}},
         {"CutAtFirstDataByte",
-         {{"cap1.cap", first_bytes(two, 3)}},
+         J,
+         {file("cap1.cap", first_bytes(two, 3))},
          {"cap1.cap", "out.bin"},
          progress(0, 1) + "CAP1.CAP: EOF at Databyte 0\n",
          3,
-         {}},
+         {is("out.bin", {})}},
         {"CutAtChecksum",
-         {{"cap1.cap", first_bytes(two, 263)}},
+         J,
+         {file("cap1.cap", first_bytes(two, 263))},
          {"cap1.cap", "out.bin"},
          progress(0, 2) + "CAP1.CAP: EOF at checksum\n",
          3,
-         data_of(2)},
+         {is("out.bin", data_of(2))}},
         {"WrongChecksum",
-         {{"cap1.cap", with_byte(two, 263, static_cast<std::uint8_t>(two[263] + 1))}},
+         J,
+         {file("cap1.cap", with_byte(two, 263, static_cast<std::uint8_t>(two[263] + 1)))},
          {"cap1.cap", "out.bin"},
          progress(0, 2) + "CAP1.CAP: Got " + std::to_string((two[263] + 1) & 0xFF) +
              " instead of " + std::to_string(two[263]) + " as checksum\n",
          3,
-         data_of(2)},
+         {is("out.bin", data_of(2))}},
         {"FaultStopsTheSourcesAfterIt",
-         {{"cap1.cap", two + Bytes{0x04}}},
+         J,
+         {file("cap1.cap", two + Bytes{0x04})},
          {"cap1.cap", "missing2.cap", "missing3.cap", "out.bin"},
          progress(0, 3) + "CAP1.CAP: No SOH\n",
          3,
-         data_of(2)},
+         {is("out.bin", data_of(2))}},
 
         // The object header and the limit of its string.
         {"WrappedCapture",
-         {{"cap1.cap", wrapped_two}},
+         J,
+         {file("cap1.cap", wrapped_two)},
          {"cap1.cap", "out.bin"},
          progress(0, 3) + "ROM size = 00100h = 0KB\n",
          0,
-         data_of(2)},
+         {is("out.bin", data_of(2))}},
         {"JunkPastTheStringIgnored",
-         {{"cap1.cap", wrap_then_junk}},
+         J,
+         {file("cap1.cap", wrapped_two + capture(1, 5))},
          {"cap1.cap", "out.bin"},
          progress(0, 3) + "ROM size = 00100h = 0KB\n",
          0,
-         data_of(2)},
+         {is("out.bin", data_of(2))}},
         {"EmptyString",
-         {{"cap1.cap", fixtures::wrapped({}) + two}},
+         J,
+         {file("cap1.cap", fixtures::wrapped({}) + two)},
          {"cap1.cap", "out.bin"},
          progress(0, 1) + "ROM size = 00000h = 0KB\n",
          0,
-         {}},
+         {is("out.bin", {})}},
         {"OtherObjectReadFromOffset13",
-         {{"cap1.cap", fixtures::wrapped(two, 0x02A4E)}},
+         J,
+         {file("cap1.cap", fixtures::wrapped(two, 0x02A4E))},
          {"cap1.cap", "out.bin"},
          progress(0, 3) + "ROM size = 00100h = 0KB\n",
          0,
-         data_of(2)},
+         {is("out.bin", data_of(2))}},
         {"ShortFileIsBare",
-         {{"cap1.cap", Bytes{'H', 'P', 'H', 'P'}}},
+         J,
+         {file("cap1.cap", Bytes{'H', 'P', 'H', 'P'})},
          {"cap1.cap", "out.bin"},
          progress(0, 1) + "CAP1.CAP: No SOH\n",
          3,
-         {}},
+         {is("out.bin", {})}},
         {"WrappedAndBareJoin",
-         {{"a.cap", wrapped_two}, {"b.cap", one}},
+         J,
+         {file("a.cap", wrapped_two), file("b.cap", one)},
          {"a.cap", "b.cap", "out.bin"},
          progress(0, 3) + progress(0x100, 2) + "ROM size = 00180h = 0KB\n",
          0,
-         data_of(2) + data_of(1, 99)},
+         {is("out.bin", data_of(2) + data_of(1, 99))}},
 
         // Files that cannot be had.
-        {"NoArguments", {}, {}, "Syntax: Blokjoin source [source ...] destination\n", 4, {}},
-        {"OneArgument",
-         {{"cap1.cap", two}},
-         {"cap1.cap"},
-         "Syntax: Blokjoin source [source ...] destination\n",
-         4,
-         {}},
+        {"NoArguments", J, {}, {}, SYNTAX, 4},
+        {"OneArgument", J, {file("cap1.cap", two)}, {"cap1.cap"}, SYNTAX, 4},
         {"MissingSecondSource",
-         {{"cap1.cap", two}, {"cap3.cap", one}},
+         J,
+         {file("cap1.cap", two), file("cap3.cap", one)},
          {"cap1.cap", "Missing.cap", "cap3.cap", "out.bin"},
          progress(0, 3) + "Error: Unable to open file MISSING.CAP !\n",
          1,
-         data_of(2)},
-        {"ExistingDestinationTruncated",
-         {{"out.bin", Bytes(500, 0xEE)}},
+         {is("out.bin", data_of(2))}},
+        {"ExistingDestinationEmptied",
+         J,
+         {file("out.bin", Bytes(500, 0xEE))},
          {"nothing.cap", "out.bin"},
          "Error: Unable to open file NOTHING.CAP !\n",
          1,
-         {}},
+         {is("out.bin", {})}},
+        {"AFolderIsNoCapture",
+         J,
+         {folder("dump")},
+         {"dump", "out.bin"},
+         "Error: Unable to open file DUMP !\n",
+         1},
         {"DestinationFolderMissing",
-         {{"cap1.cap", two}},
+         J,
+         {file("cap1.cap", two)},
          {"cap1.cap", "no/out.bin"},
          "Error: Unable to overwrite file NO/OUT.BIN !\n",
-         2,
-         {}},
+         2},
         {"DestinationIsASource",
-         {{"cap1.cap", two}},
+         J,
+         {file("cap1.cap", two)},
          {"cap1.cap", "./cap1.cap"},
          "Error: Unable to overwrite file ./CAP1.CAP !\n",
-         2,
-         {}},
+         2},
+        {"DestinationIsAHardLinkToASource",
+         J,
+         {file("cap1.cap", two), hard_link("hard.bin", "cap1.cap")},
+         {"cap1.cap", "hard.bin"},
+         "Error: Unable to overwrite file HARD.BIN !\n",
+         2},
+        {"DestinationHeldByATester",
+         J,
+         {file("cap1.cap", two), held(file("rom.bin", Bytes(64, 0x21)), false)},
+         {"cap1.cap", "rom.bin"},
+         "Error: Unable to overwrite file ROM.BIN !\n",
+         2},
+
+        // Standard streams the program was started without take nothing from the image, and a
+        // reader of the progress lines that goes away does not cut it.
+        {"StartedWithoutStandardInput",
+         J,
+         {file("big.cap", big)},
+         {"big.cap", "out.bin"},
+         progress(0, 8193) + "ROM size = 100000h = 1024KB\n",
+         0,
+         {is("out.bin", data_of(8192, 3))},
+         {.closed_stream = 0}},
+        {"StartedWithoutStandardOutput",
+         J,
+         {file("big.cap", big)},
+         {"big.cap", "out.bin"},
+         "",
+         0,
+         {is("out.bin", data_of(8192, 3))},
+         {.closed_stream = 1}},
+        {"StartedWithoutStandardError",
+         J,
+         {file("big.cap", big)},
+         {"big.cap", "out.bin"},
+         progress(0, 8193) + "ROM size = 100000h = 1024KB\n",
+         0,
+         {is("out.bin", data_of(8192, 3))},
+         {.closed_stream = 2}},
+        {"AReaderOfTheProgressThatLeaves",
+         J,
+         {file("big.cap", big)},
+         {"big.cap", "out.bin"},
+         "",
+         0,
+         {is("out.bin", data_of(8192, 3))},
+         {.reader_leaves = true}},
     };
 #ifndef _WIN32
-    // Devices that only POSIX systems have.
-    all.insert(all.end(),
-               {
-                   {"DestinationFull",
-                    {{"cap1.cap", capture(40)}},
-                    {"cap1.cap", "/dev/full"},
-                    progress(0, 41) + "Error: Unable to write file /DEV/FULL !\n",
-                    2,
-                    {}},
-                   {"DestinationFullAfterFault",
-                    {{"cap1.cap", two + Bytes{0x04}}},
-                    {"cap1.cap", "/dev/full"},
-                    progress(0, 3) + "CAP1.CAP: No SOH\nError: Unable to write file /DEV/FULL !\n",
-                    2,
-                    {}},
-               });
+    // Devices, pipes, links and file modes as POSIX systems have them.
+    std::vector<Case> posix = {
+        {"DestinationFull",
+         J,
+         {file("cap1.cap", capture(40))},
+         {"cap1.cap", "/dev/full"},
+         progress(0, 41) + "Error: Unable to write file /DEV/FULL !\n",
+         2},
+        {"DestinationFullAfterFault",
+         J,
+         {file("cap1.cap", two + Bytes{0x04})},
+         {"cap1.cap", "/dev/full"},
+         progress(0, 3) + "CAP1.CAP: No SOH\nError: Unable to write file /DEV/FULL !\n",
+         2},
+        {"DestinationIsASymlinkToASource",
+         J,
+         {file("cap1.cap", two), soft_link("soft.bin", "cap1.cap")},
+         {"cap1.cap", "soft.bin"},
+         "Error: Unable to overwrite file SOFT.BIN !\n",
+         2},
+        // A device is one file for the whole system: another program's lock on it is no reason
+        // to fail. Only a shared lock is taken here, so that tests running side by side do not
+        // stand in each other's way.
+        {"DestinationTheNullDeviceThatOthersLock",
+         J,
+         {file("cap1.cap", two), locked("/dev/null", false)},
+         {"cap1.cap", "/dev/null"},
+         progress(0, 3) + "ROM size = 00100h = 0KB\n",
+         0},
+        {"ADestinationInAReadOnlyFolder",
+         J,
+         {file("a.cap", fixtures::capture_of(Bytes(128, 1))), folder("locked", 0555)},
+         {"a.cap", "locked/out.bin"},
+         "Error: Unable to overwrite file LOCKED/OUT.BIN !\n",
+         2,
+         {},
+         {.unprivileged = true}},
+        {"AReadErrorIsNoEndOfFile",
+         J,
+         {},
+         {"/proc/self/mem", "out.bin"},
+         progress(0, 1) + "/PROC/SELF/MEM: Read error\n",
+         3,
+         {is("out.bin", {})}},
+        {"AHugeFileOfZerosEndsAtOnce",
+         J,
+         {sparse("zeros.cap", 1ull << 30, 0)},
+         {"zeros.cap", "out.bin"},
+         progress(0, 1) + "ZEROS.CAP: No SOH\n",
+         3,
+         {is("out.bin", {})}},
+
+        // A pipe gives exactly what the same bytes give in a file: the probe's 13 bytes are not
+        // lost, and a wrapped string keeps its limit.
+        {"StandardInputBare",
+         J,
+         {},
+         {"/dev/stdin", "out.bin"},
+         progress(0, 3) + "ROM size = 00100h = 0KB\n",
+         0,
+         {is("out.bin", data_of(2))},
+         {.input = {two.begin(), two.end()}}},
+        {"StandardInputWrapped",
+         J,
+         {},
+         {"/dev/stdin", "out.bin"},
+         progress(0, 3) + "ROM size = 00100h = 0KB\n",
+         0,
+         {is("out.bin", data_of(2))},
+         {.input =
+              [&] {
+                  const Bytes bytes = wrapped_two + Bytes{0x04};
+                  return std::string(bytes.begin(), bytes.end());
+              }()}},
+        {"StandardInputCut",
+         J,
+         {},
+         {"/dev/stdin", "out.bin"},
+         progress(0, 3) + "/DEV/STDIN: EOF at Inv. Block No.\n",
+         3,
+         {is("out.bin", data_of(2))},
+         {.input =
+              [&] {
+                  const Bytes bytes = two + Bytes{0x01, 0x03};
+                  return std::string(bytes.begin(), bytes.end());
+              }()}},
+        {"StandardInputShort",
+         J,
+         {},
+         {"/dev/stdin", "out.bin"},
+         progress(0, 1) + "/DEV/STDIN: EOF at Inv. Block No.\n",
+         3,
+         {is("out.bin", {})},
+         {.input = "\x01\x01"}},
+        {"StandardInputClosed",
+         J,
+         {},
+         {"/dev/stdin", "out.bin"},
+         progress(0, 1) + "ROM size = 00000h = 0KB\n",
+         0,
+         {is("out.bin", {})},
+         {.closed_stream = 0}},
+    };
+    all.insert(all.end(), posix.begin(), posix.end());
 #endif
     return all;
 }
 
-class BlokjoinCase : public fixtures::EndToEnd, public testing::WithParamInterface<Case> {};
-
-TEST_P(BlokjoinCase, PrintsEndsAndWrites) {
-    const Case& c = GetParam();
-    for (const auto& [name, bytes] : c.files) {
-        put(name, bytes);
-    }
-    const fixtures::RunResult result = run(BLOKJOIN, "blokjoin", c.arguments);
-    EXPECT_EQ(result.output, c.output);
-    EXPECT_EQ(result.status, c.status);
-    if (!c.arguments.empty() && c.arguments.back() == "out.bin") {
-        EXPECT_EQ(get("out.bin"), c.image);
-    }
-    // Sources are never changed.
-    for (const auto& [name, bytes] : c.files) {
-        if (name != "out.bin") {
-            EXPECT_EQ(get(name), bytes) << name;
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Blokjoin, BlokjoinCase, testing::ValuesIn(cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-class Blokjoin : public fixtures::EndToEnd {};
-
-TEST_F(Blokjoin, FullRomSizeLine) {
-    put("a.cap", capture(2048, 1));
-    put("b.cap", fixtures::wrapped(capture(2048, 2)));
-    const auto result = run(BLOKJOIN, "blokjoin", {"a.cap", "b.cap", "rom.bin"});
-    EXPECT_EQ(result.output,
-              progress(0, 2049) + progress(0x40000, 2049) + "ROM size = 80000h = 512KB\n");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(get("rom.bin"), data_of(2048, 1) + data_of(2048, 2));
-}
-
-TEST_F(Blokjoin, ADestinationLinkedToASourceIsRefused) {
-    const Bytes two = capture(2);
-    put("cap1.cap", two);
-    std::filesystem::create_hard_link(path("cap1.cap"), path("hard.bin"));
-    std::vector<std::pair<std::string, std::string>> names = {{"hard.bin", "HARD.BIN"}};
-#ifndef _WIN32
-    std::filesystem::create_symlink("cap1.cap", path("soft.bin"));
-    names.emplace_back("soft.bin", "SOFT.BIN");
-#endif
-    for (const auto& [name, shown] : names) {
-        const auto result = run(BLOKJOIN, "blokjoin", {"cap1.cap", name});
-        EXPECT_EQ(result.output, std::string("Error: Unable to overwrite file ") + shown + " !\n");
-        EXPECT_EQ(result.status, 2);
-        EXPECT_EQ(get("cap1.cap"), two);
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Blokjoin, EndToEndCase, testing::ValuesIn(cases()), case_name);
 
 #ifndef _WIN32
-TEST_F(Blokjoin, AStreamThatCannotRewindReadsAsAFile) {
-    // The probe's 13 bytes must not be lost on a pipe, and a wrapped string keeps its limit.
-    struct Source {
-        Bytes bytes;
-        std::string output;
-    };
-    const Bytes two = capture(2);
-    for (const Source& s :
-         {Source{two, progress(0, 3) + "ROM size = 00100h = 0KB\n"},
-          Source{fixtures::wrapped(two) + Bytes{0x04},
-                 progress(0, 3) + "ROM size = 00100h = 0KB\n"},
-          Source{two + Bytes{0x01, 0x03}, progress(0, 3) + "/DEV/STDIN: EOF at Inv. Block No.\n"},
-          Source{Bytes{0x01, 0x01}, progress(0, 1) + "/DEV/STDIN: EOF at Inv. Block No.\n"}}) {
-        fixtures::RunOptions options;
-        options.input.assign(s.bytes.begin(), s.bytes.end());
-        const auto piped = run(BLOKJOIN, "blokjoin", {"/dev/stdin", "out.bin"}, options);
-        put("file.cap", s.bytes);
-        const auto from_file = run(BLOKJOIN, "blokjoin", {"file.cap", "file.bin"});
-        EXPECT_EQ(piped.output, s.output);
-        EXPECT_EQ(get("out.bin"), get("file.bin"));
-        EXPECT_EQ(piped.status, from_file.status);
-    }
-}
+class Blokjoin : public EndToEnd {};
 
 TEST_F(Blokjoin, AFifoSourceIsReadWhole) {
     ASSERT_EQ(mkfifo(path("pipe.cap").c_str(), 0600), 0);
@@ -346,13 +431,92 @@ TEST_F(Blokjoin, AFifoSourceIsReadWhole) {
             std::fclose(fifo);
         }
     });
-    const auto result = run(BLOKJOIN, "blokjoin", {"pipe.cap", "out.bin"});
+    const auto result = run(Program::BLOKJOIN, {"pipe.cap", "out.bin"});
     writer.join();
     EXPECT_EQ(result.output, progress(0, 4) + "ROM size = 00180h = 0KB\n");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("out.bin"), data_of(3));
 }
 
+// Reads standard output of a running program until `text` has come, for at most 20 seconds.
+bool wait_for_output(int fd, std::string& seen, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0) {
+            return false;
+        }
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+TEST_F(Blokjoin, ALiveSourceIsCheckedAsItArrivesAndEndsAtItsFault) {
+    if (fixtures::run_under_wrapper()) {
+        GTEST_SKIP() << "runs the program directly, to read its output as it comes";
+    }
+    // A sender that sends block after block, then its end-of-transmission byte, and then keeps
+    // the line open: each progress line shows as its block arrives, not when 256 KiB have, and
+    // the fault at the last byte ends the run while the writer still holds the FIFO.
+    ASSERT_EQ(mkfifo(path("live.cap").c_str(), 0600), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string live = path("live.cap");
+    const std::string image = path("out.bin");
+    const char* argv[] = {"blokjoin", live.c_str(), image.c_str(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(
+        posix_spawn(&child, BLOKJOIN_PATH, &actions, nullptr, const_cast<char**>(argv), environ),
+        0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+
+    std::FILE* sender = std::fopen(live.c_str(), "wb");
+    ASSERT_NE(sender, nullptr);
+    std::string seen;
+    const Bytes three = capture(3);
+    for (std::size_t block = 0; block < 3; ++block) {
+        std::fwrite(three.data() + 132 * block, 1, 132, sender);
+        std::fflush(sender);
+        EXPECT_TRUE(wait_for_output(out[0], seen, progress(0, block + 2))) << seen;
+    }
+    std::fputc(0x04, sender);
+    std::fflush(sender);
+    EXPECT_TRUE(wait_for_output(out[0], seen, "LIVE.CAP: No SOH\n")) << seen;
+
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    std::fclose(sender);
+    close(out[0]);
+    EXPECT_EQ(ended, child) << "still waiting for the writer";
+    std::string shown = live;
+    for (char& c : shown) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    EXPECT_EQ(seen, progress(0, 4) + shown + ": No SOH\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    EXPECT_EQ(get("out.bin"), data_of(3));
+}
 #endif
 
 }  // namespace

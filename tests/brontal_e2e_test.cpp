@@ -1,5 +1,4 @@
 // brontal-romtest from the outside: exact output, exit status and files.
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -7,26 +6,13 @@
 
 namespace {
 
-using fixtures::Bytes;
-using fixtures::Nibbles;
+using namespace e2e;
 
-constexpr const char* BANNER = "BRONTAL ROM Test V1.01\n";
 constexpr std::size_t PART = 0x10000;
-const std::string UNPACKING = "Unpacking data...\n";
 
 Nibbles good_image(std::size_t roms) {
     Nibbles image = fixtures::random_nibbles(2 * PART * roms, static_cast<std::uint32_t>(roms));
     fixtures::make_brontal_good(image);
-    return image;
-}
-
-const Nibbles& one_rom() {
-    static const Nibbles image = good_image(1);
-    return image;
-}
-
-const Nibbles& two_roms() {
-    static const Nibbles image = good_image(2);
     return image;
 }
 
@@ -48,148 +34,194 @@ std::string part_lines(const std::vector<std::string>& verdicts) {
 }
 
 const std::string OK = "01 -> Ok";
-
-using Case = fixtures::TesterCase;
+const std::string USAGE = "\nUsage:\n\tbrontal-romtest <ROM-File>\n\n";
 
 std::vector<Case> cases() {
-    const std::string& unpacking = UNPACKING;
+    const Program B = Program::BRONTAL;
+    const Nibbles one = good_image(1);
+    const Nibbles two = good_image(2);
+    const std::string one_ok = part_lines({OK, OK}) + "Checksums ok!\n";
+    const std::string two_ok = part_lines({OK, OK, OK, OK}) + "Checksums ok!\n";
     std::vector<Case> all = {
-        {"OneRomUnpacked", one_rom(), {"rom.bin"}, part_lines({OK, OK}) + "Checksums ok!\n", 0},
+        {"OneRomUnpacked", B, {file("rom.bin", one)}, {"rom.bin"}, one_ok, 0},
         {"OneRomPacked",
-         fixtures::pack(one_rom()),
+         B,
+         {file("rom.bin", fixtures::pack(one))},
          {"rom.bin"},
-         unpacking + part_lines({OK, OK}) + "Checksums ok!\n",
+         UNPACKING + one_ok,
          0},
-        {"TwoRomsUnpacked",
-         two_roms(),
-         {"rom.bin"},
-         part_lines({OK, OK, OK, OK}) + "Checksums ok!\n",
-         0},
+        {"TwoRomsUnpacked", B, {file("rom.bin", two)}, {"rom.bin"}, two_ok, 0},
         {"TwoRomsPacked",
-         fixtures::pack(two_roms()),
+         B,
+         {file("rom.bin", fixtures::pack(two))},
          {"rom.bin"},
-         unpacking + part_lines({OK, OK, OK, OK}) + "Checksums ok!\n",
+         UNPACKING + two_ok,
          0},
         {"BadFirstPart",
-         fixtures::pack(with_bad_part(two_roms(), 0, 0)),
+         B,
+         {file("rom.bin", fixtures::pack(with_bad_part(two, 0, 0)))},
          {"rom.bin"},
-         unpacking + part_lines({"00 -> Fail", OK, OK, OK}) + "Checksum Error!\n",
+         UNPACKING + part_lines({"00 -> Fail", OK, OK, OK}) + "Checksum Error!\n",
          1},
         {"BadSecondPart",
-         fixtures::pack(with_bad_part(two_roms(), 1, 0xF)),
+         B,
+         {file("rom.bin", fixtures::pack(with_bad_part(two, 1, 0xF)))},
          {"rom.bin"},
-         unpacking + part_lines({OK, "FF -> Fail", OK, OK}) + "Checksum Error!\n",
+         UNPACKING + part_lines({OK, "FF -> Fail", OK, OK}) + "Checksum Error!\n",
          1},
         {"BadThirdPart",
-         fixtures::pack(with_bad_part(two_roms(), 2, 0xF)),
+         B,
+         {file("rom.bin", fixtures::pack(with_bad_part(two, 2, 0xF)))},
          {"rom.bin"},
-         unpacking + part_lines({OK, OK, "FF -> Fail", OK}) + "Checksum Error!\n",
+         UNPACKING + part_lines({OK, OK, "FF -> Fail", OK}) + "Checksum Error!\n",
          1},
         {"BadFourthPart",
-         with_bad_part(two_roms(), 3, 0),
+         B,
+         {file("rom.bin", with_bad_part(two, 3, 0))},
          {"rom.bin"},
          part_lines({OK, OK, OK, "00 -> Fail"}) + "Checksum Error!\n",
          1},
         {"BadImageWritesNothing",
-         with_bad_part(one_rom(), 1, 0),
+         B,
+         {file("rom.bin", with_bad_part(one, 1, 0))},
          {"rom.bin", "out.bin"},
          part_lines({OK, "00 -> Fail"}) + "Checksum Error!\n",
-         1},
-        {"HalfRomUnpacked", Bytes(PART, 0), {"rom.bin"}, "Unknown ROM size!\n", 1},
-        {"ThreePartsPacked",
-         Bytes(3 * PART / 2, 0x11),
+         1,
+         {absent("out.bin")}},
+        {"HalfRomUnpacked",
+         B,
+         {file("rom.bin", Bytes(PART, 0))},
          {"rom.bin"},
-         unpacking + "Unknown ROM size!\n",
+         "Unknown ROM size!\n",
          1},
-        {"EmptyInput", {}, {"rom.bin"}, "Cannot open file rom.bin.\n", 1},
-        {"MissingInput", {}, {"missing.bin"}, "Cannot open file missing.bin.\n", 1},
-        {"DirectoryInput", {}, {"."}, "Cannot open file ..\n", 1},
-        {"NoArguments", {}, {}, "\nUsage:\n\tbrontal-romtest <ROM-File>\n\n", 1},
-        {"ThreeNames", {}, {"a", "b", "c"}, "\nUsage:\n\tbrontal-romtest <ROM-File>\n\n", 1},
+        {"ThreePartsPacked",
+         B,
+         {file("rom.bin", Bytes(3 * PART / 2, 0x11))},
+         {"rom.bin", "out.bin"},
+         UNPACKING + "Unknown ROM size!\n",
+         1,
+         {absent("out.bin")}},
+        {"EmptyInput", B, {file("rom.bin", {})}, {"rom.bin"}, "Cannot open file rom.bin.\n", 1},
+        {"MissingInput", B, {}, {"missing.bin"}, "Cannot open file missing.bin.\n", 1},
+        {"FolderInput", B, {}, {"."}, "Cannot open file ..\n", 1},
+        {"NoArguments", B, {}, {}, USAGE, 1},
+        {"ThreeNames", B, {}, {"a", "b", "c"}, USAGE, 1},
+
+        // The output: written unpacked, over a longer file, or over the input itself, which is
+        // free again once loaded; never when it cannot be had.
+        {"WritesTheUnpackedImageOverALongerFile",
+         B,
+         {file("rom.bin", fixtures::pack(two)), file("out.bin", Bytes(0x50000, 0xAA))},
+         {"rom.bin", "out.bin"},
+         UNPACKING + two_ok,
+         0,
+         {is("out.bin", two)}},
+        {"AnOutputThatNamesTheInputReplacesIt",
+         B,
+         {file("rom.bin", fixtures::pack(one))},
+         {"rom.bin", "./rom.bin"},
+         UNPACKING + one_ok,
+         0,
+         {is("rom.bin", one)}},
         {"OutputInMissingFolder",
-         one_rom(),
+         B,
+         {file("rom.bin", one)},
          {"rom.bin", "no/out.bin"},
-         part_lines({OK, OK}) + "Checksums ok!\nCannot write to file no/out.bin.\n",
+         one_ok + "Cannot write to file no/out.bin.\n",
          1},
         {"OutputIsAFolder",
-         one_rom(),
+         B,
+         {file("rom.bin", one)},
          {"rom.bin", "."},
-         part_lines({OK, OK}) + "Checksums ok!\nCannot write to file ..\n",
+         one_ok + "Cannot write to file ..\n",
          1},
+
+        // Other readers do not stand in the way; a writer's lock does.
+        {"AnInputHeldForWritingCannotBeOpened",
+         B,
+         {held(file("rom.bin", one), true)},
+         {"rom.bin"},
+         "Cannot open file rom.bin.\n",
+         1},
+        {"AnInputOthersReadIsRead", B, {held(file("rom.bin", one), false)}, {"rom.bin"}, one_ok, 0},
+
+        // Standard streams the program was started without take nothing from the image.
+        {"StartedWithoutStandardInput",
+         B,
+         {file("rom.bin", fixtures::pack(one))},
+         {"rom.bin", "out.bin"},
+         UNPACKING + one_ok,
+         0,
+         {is("out.bin", one)},
+         {.closed_stream = 0}},
+        {"StartedWithoutStandardOutput",
+         B,
+         {file("rom.bin", fixtures::pack(one))},
+         {"rom.bin", "out.bin"},
+         "",
+         0,
+         {is("out.bin", one)},
+         {.closed_stream = 1}},
+        {"StartedWithoutStandardError",
+         B,
+         {file("rom.bin", fixtures::pack(one))},
+         {"rom.bin", "out.bin"},
+         UNPACKING + one_ok,
+         0,
+         {is("out.bin", one)},
+         {.closed_stream = 2}},
+        {"AReaderOfTheOutputThatLeaves",
+         B,
+         {file("rom.bin", fixtures::pack(one))},
+         {"rom.bin", "out.bin"},
+         "",
+         0,
+         {is("out.bin", one)},
+         {.reader_leaves = true}},
     };
 #ifndef _WIN32
-    // Devices that only POSIX systems have.
-    all.insert(all.end(),
-               {
-                   {"OutputToFullDevice",
-                    one_rom(),
-                    {"rom.bin", "/dev/full"},
-                    part_lines({OK, OK}) + "Checksums ok!\nCannot write to file /dev/full.\n",
-                    1},
-               });
+    // Devices, links and file modes as POSIX systems have them.
+    std::vector<Case> posix = {
+        {"OutputToAFullDevice",
+         B,
+         {file("rom.bin", one)},
+         {"rom.bin", "/dev/full"},
+         one_ok + "Cannot write to file /dev/full.\n",
+         1},
+        // A device is one file for the whole system: another program's lock on it is no reason
+        // to fail. Only a shared lock is taken here, so that tests running side by side do not
+        // stand in each other's way.
+        {"OutputToTheNullDeviceThatOthersLock",
+         B,
+         {file("rom.bin", one), locked("/dev/null", false)},
+         {"rom.bin", "/dev/null"},
+         one_ok,
+         0},
+    };
+    all.insert(all.end(), posix.begin(), posix.end());
 #endif
     return all;
 }
 
-class BrontalCase : public fixtures::TesterCaseTest {};
-
-TEST_P(BrontalCase, PrintsAndEnds) {
-    check(BRONTAL_ROMTEST, "brontal-romtest", BANNER);
-}
-
-INSTANTIATE_TEST_SUITE_P(Brontal, BrontalCase, testing::ValuesIn(cases()), fixtures::case_name);
-
-class Brontal : public fixtures::EndToEnd {};
-
-TEST_F(Brontal, WritesTheUnpackedImageWhichReadsBackTheSame) {
-    put("rom.bin", fixtures::pack(two_roms()));
-    put("out.bin", Bytes(0x50000, 0xAA));  // longer than the image: cut to its length
-    const auto first = run(BRONTAL_ROMTEST, "brontal-romtest", {"rom.bin", "out.bin"});
-    EXPECT_EQ(first.status, 0);
-    EXPECT_EQ(get("out.bin"), two_roms());
-    const auto again = run(BRONTAL_ROMTEST, "brontal-romtest", {"out.bin"});
-    EXPECT_EQ(again.output, BANNER + part_lines({OK, OK, OK, OK}) + "Checksums ok!\n");
-    EXPECT_EQ(again.status, 0);
-}
-
-TEST_F(Brontal, AnOutputThatNamesTheInputReplacesIt) {
-    put("rom.bin", fixtures::pack(one_rom()));
-    const auto result = run(BRONTAL_ROMTEST, "brontal-romtest", {"rom.bin", "./rom.bin"});
-    EXPECT_EQ(result.output, std::string(BANNER) + "Unpacking data...\n" + part_lines({OK, OK}) +
-                                 "Checksums ok!\n");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(get("rom.bin"), one_rom());
-}
-
-TEST_F(Brontal, AnInputLockedForWritingCannotBeOpened) {
-    put("rom.bin", one_rom());
-    {
-        fixtures::HeldFile exclusive(path("rom.bin"), true);
-        const auto held = run(BRONTAL_ROMTEST, "brontal-romtest", {"rom.bin"});
-        EXPECT_EQ(held.output, std::string(BANNER) + "Cannot open file rom.bin.\n");
-        EXPECT_EQ(held.status, 1);
-    }
-    // Other readers do not stand in the way.
-    fixtures::HeldFile shared(path("rom.bin"), false);
-    EXPECT_EQ(run(BRONTAL_ROMTEST, "brontal-romtest", {"rom.bin"}).status, 0);
-}
+INSTANTIATE_TEST_SUITE_P(Brontal, EndToEndCase, testing::ValuesIn(cases()), case_name);
 
 #ifndef _WIN32
+class Brontal : public EndToEnd {};
+
 TEST_F(Brontal, AnImageBufferThatCannotBeHadIsAFailure) {
-    if (fixtures::memory_checked()) {
+    if (memory_checked()) {
         GTEST_SKIP()
             << "sanitizers and memory checkers need more address space than a limit allows";
     }
     // A packed file one byte longer than two ROMs is measured but never built, so it needs all
     // that a good image needs but its buffer: under that limit the buffer cannot be had.
     put("long.bin", Bytes(0x20001, 0xFF));
-    put("rom.bin", fixtures::pack(two_roms()));
-    const std::uint64_t limit = smallest_address_space(BRONTAL_ROMTEST, {"long.bin"},
-                                                       BANNER + UNPACKING + "Unknown ROM size!\n");
+    put("rom.bin", fixtures::pack(good_image(2)));
     fixtures::RunOptions options;
-    options.address_space = limit;
-    const auto result = run(BRONTAL_ROMTEST, "brontal-romtest", {"rom.bin"}, options);
-    EXPECT_EQ(result.output, BANNER + UNPACKING + "Not enough memory!\n");
+    options.address_space = smallest_address_space(
+        Program::BRONTAL, {"long.bin"}, BRONTAL_BANNER + UNPACKING + "Unknown ROM size!\n");
+    const auto result = run(Program::BRONTAL, {"rom.bin"}, options);
+    EXPECT_EQ(result.output, BRONTAL_BANNER + UNPACKING + "Not enough memory!\n");
     EXPECT_EQ(result.status, 1);
 }
 #endif

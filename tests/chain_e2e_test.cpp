@@ -7,10 +7,9 @@
 
 namespace {
 
-using fixtures::Bytes;
-using fixtures::Nibbles;
+using namespace e2e;
 
-class Chain : public fixtures::EndToEnd {
+class Chain : public EndToEnd {
   protected:
     // Sends the packed image as two captures: `split` bytes bare, the rest wrapped in the
     // object header with bytes after the string that the string's length leaves out.
@@ -21,7 +20,7 @@ class Chain : public fixtures::EndToEnd {
             fixtures::wrapped(fixtures::capture_of(Bytes(packed.begin() + split, packed.end())));
         second.insert(second.end(), {0x04, 0x9C, 0x41});
         put("part2.cap", second);
-        const auto joined = run(BLOKJOIN, "blokjoin", {"part1.cap", "part2.cap", "rom.bin"});
+        const auto joined = run(Program::BLOKJOIN, {"part1.cap", "part2.cap", "rom.bin"});
         EXPECT_EQ(joined.status, 0);
         char size_line[40];
         std::snprintf(size_line, sizeof size_line, "ROM size = %05Xh = %uKB\n",
@@ -36,10 +35,10 @@ TEST_F(Chain, DirvoCapturesCheckOut) {
     Nibbles image = fixtures::random_nibbles(0x20000, 2024);
     fixtures::make_quendrell_good(image);
     send(image, 300 * 128);
-    const auto checked = run(QUENDRELL_ROMTEST, "quendrell-romtest", {"rom.bin", "dirvo.bin"});
+    const auto checked = run(Program::QUENDRELL, {"rom.bin", "dirvo.bin"});
     EXPECT_EQ(checked.output,
-              "QUENDRELL/DIRVO ROM Test V1.00\nUnpacking data...\n"
-              "1st Dirvo CRC Pass 0 = FFFF\n1st Dirvo CRC Pass 1 = FFFF\nCRC ok!\n");
+              QUENDRELL_BANNER + UNPACKING +
+                  "1st Dirvo CRC Pass 0 = FFFF\n1st Dirvo CRC Pass 1 = FFFF\nCRC ok!\n");
     EXPECT_EQ(checked.status, 0);
     EXPECT_EQ(get("dirvo.bin"), image);
 }
@@ -49,11 +48,11 @@ TEST_F(Chain, TwoRomBrontalCapturesCheckOut) {
     Nibbles image = fixtures::random_nibbles(0x40000, 2025);
     fixtures::make_brontal_good(image);
     send(image, 700 * 128);
-    const auto checked = run(BRONTAL_ROMTEST, "brontal-romtest", {"rom.bin", "brontal.bin"});
+    const auto checked = run(Program::BRONTAL, {"rom.bin", "brontal.bin"});
     EXPECT_EQ(checked.output,
-              "BRONTAL ROM Test V1.01\nUnpacking data...\n"
-              "1st ROM 1st Part = 01 -> Ok\n1st ROM 2nd Part = 01 -> Ok\n"
-              "2nd ROM 1st Part = 01 -> Ok\n2nd ROM 2nd Part = 01 -> Ok\nChecksums ok!\n");
+              BRONTAL_BANNER + UNPACKING +
+                  "1st ROM 1st Part = 01 -> Ok\n1st ROM 2nd Part = 01 -> Ok\n"
+                  "2nd ROM 1st Part = 01 -> Ok\n2nd ROM 2nd Part = 01 -> Ok\nChecksums ok!\n");
     EXPECT_EQ(checked.status, 0);
     EXPECT_EQ(get("brontal.bin"), image);
 }

@@ -1,165 +1,135 @@
-// End-to-end helpers: a test folder of its own for every case, files made in it from fixtures,
-// the built programs run inside it under the names a user would type.
+// End-to-end tests as tables: each row names the files before the run, the program and its
+// arguments, what it must print, its exit status and the files after. One test body runs every
+// row of all three programs in a folder of its own; the few tests that need code (races,
+// shrinking files, FIFO writers) build on the same fixture.
 #pragma once
 
-#include <filesystem>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
 #include "run_program.hpp"
 
-namespace fixtures {
+namespace e2e {
+
+using fixtures::Bytes;
+using fixtures::Nibbles;
+
+enum class Program { BRONTAL, QUENDRELL, BLOKJOIN };
+
+extern const std::string BRONTAL_BANNER;
+extern const std::string QUENDRELL_BANNER;
+extern const std::string UNPACKING;
+
+// The path of a built program, and the name a user types for it.
+const char* program_path(Program program);
+const char* program_name(Program program);
+
+// Something made in the test folder before the run, or a lock held on an existing path.
+struct Before {
+    enum Kind { REGULAR, FOLDER, FIFO, SYMLINK, HARDLINK, SPARSE, LOCK_ONLY };
+    Kind kind = REGULAR;
+    std::string name;
+    Bytes bytes = {};         // REGULAR: the contents; SPARSE: its first byte, the rest zeros
+    std::string target = {};  // SYMLINK, HARDLINK: what it leads to
+    std::uint64_t size = 0;   // SPARSE: its length
+    int mode = -1;            // REGULAR, FOLDER: permission bits; -1 keeps the usual ones
+    int lock = 0;             // held by another program during the run: 1 shared, 2 exclusive
+};
+
+Before file(const std::string& name, const Bytes& bytes);
+Before folder(const std::string& name, int mode = -1);
+Before fifo(const std::string& name);
+Before soft_link(const std::string& name, const std::string& target);
+Before hard_link(const std::string& name, const std::string& target);
+Before sparse(const std::string& name, std::uint64_t size, std::uint8_t first);
+Before with_mode(Before before, int mode);
+// A file held by another program: shared lets other readers in, exclusive keeps all out.
+Before held(Before before, bool exclusive);
+// A lock held on a path that exists already, such as a device.
+Before locked(const std::string& path, bool exclusive);
+
+// A file after the run. Every file made before that no row of `after` names must be unchanged.
+struct After {
+    std::string name;
+    bool present = true;
+    Bytes bytes = {};
+};
+
+After is(const std::string& name, const Bytes& bytes);
+After absent(const std::string& name);
+
+// How the program is started, beyond its arguments.
+struct Start {
+    std::string input = {};           // bytes on its standard input
+    bool unprivileged = false;        // as an ordinary user even when the tests run as root
+    int closed_stream = -1;           // 0, 1 or 2: that standard stream is closed at its start
+    bool reader_leaves = false;       // the reader of its standard output closes it at once
+    std::uint64_t data_size = 0;      // a heap limit; not applied under sanitizers
+    bool slow_under_checker = false;  // skipped under a memory checker: a gibibyte is too slow
+};
+
+struct Case {
+    std::string name;
+    Program program;
+    std::vector<Before> before;
+    std::vector<std::string> arguments;
+    std::string output;  // all of standard output; a tester's banner goes in front of it
+    int status;
+    std::vector<After> after = {};
+    Start start = {};
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+};
+
+std::string case_name(const testing::TestParamInfo<Case>& info);
 
 class EndToEnd : public testing::Test {
   protected:
-    TempFolder folder;
+    fixtures::TempFolder folder;
 
-    // Runs a program in the test folder; it sees `name` as its own name.
-    RunResult run(const char* program, const std::string& name,
-                  const std::vector<std::string>& arguments, RunOptions options = {}) {
-        options.directory = folder.path;
-        options.argv0 = name;
-        RunResult result = run_program(program, arguments, options);
-        // Nothing goes to standard error; under a memory checker, its reports do.
-        EXPECT_EQ(result.errors, "") << program;
-        return result;
-    }
+    // Runs a program in the test folder under the name a user types for it.
+    fixtures::RunResult run(Program program, const std::vector<std::string>& arguments,
+                            fixtures::RunOptions options = {});
 
     std::string path(const std::string& name) const { return folder / name; }
-    void put(const std::string& name, const Bytes& bytes) const { write_file(path(name), bytes); }
-    Bytes get(const std::string& name) const { return read_file(path(name)); }
-    bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
-
-#ifndef _WIN32
-    // Options that run the program as an ordinary user even when the tests run as root, so that
-    // file modes hold for it; the test folder is opened to that user for the run.
-    RunOptions unprivileged() const {
-        chmod(folder.path.c_str(), 0755);
-        RunOptions options;
-        options.unprivileged = true;
-        return options;
+    void put(const std::string& name, const Bytes& bytes) const {
+        fixtures::write_file(path(name), bytes);
     }
+    Bytes get(const std::string& name) const { return fixtures::read_file(path(name)); }
+    bool exists(const std::string& name) const;
 
     // The smallest address-space limit, to the page, under which the program runs to the end
-    // and prints `output`: what it needs with nothing to spare.
-    std::uint64_t smallest_address_space(const char* program,
-                                         const std::vector<std::string>& arguments,
-                                         const std::string& output) {
-        std::uint64_t enough = 1ull << 30;
-        std::uint64_t too_little = 0;
-        while (enough - too_little > 4096) {
-            RunOptions options;
-            options.address_space = (too_little + (enough - too_little) / 2) & ~4095ull;
-            // Below what it needs the loader itself may fail and say so on standard error.
-            options.directory = folder.path;
-            const RunResult result = run_program(program, arguments, options);
-            (result.output == output ? enough : too_little) = options.address_space;
-        }
-        return enough;
-    }
-#endif
+    // and prints `output`: what it needs with nothing to spare. POSIX systems only.
+    std::uint64_t smallest_address_space(Program program, const std::vector<std::string>& arguments,
+                                         const std::string& output);
 };
 
-// One run of a tester on rom.bin: what it prints after its banner and its status. The input
-// never changes, and a run that fails writes no out.bin.
-struct TesterCase {
-    const char* name;
-    Bytes input;  // written as rom.bin
-    std::vector<std::string> arguments;
-    std::string output;
-    int status;
-    friend void PrintTo(const TesterCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class TesterCaseTest : public EndToEnd, public testing::WithParamInterface<TesterCase> {
-  protected:
-    void check(const char* program, const std::string& name, const std::string& banner) {
-        const TesterCase& c = GetParam();
-        put("rom.bin", c.input);
-        const RunResult result = run(program, name, c.arguments);
-        EXPECT_EQ(result.output, banner + c.output);
-        EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(get("rom.bin"), c.input);
-        if (c.status != 0) {
-            EXPECT_FALSE(exists("out.bin"));
-        }
-    }
-};
-
-inline std::string case_name(const testing::TestParamInfo<TesterCase>& info) {
-    return info.param.name;
-}
+class EndToEndCase : public EndToEnd, public testing::WithParamInterface<Case> {};
 
 // Holds a file open as another program would, for as long as it lives: shared lets other
 // readers in, exclusive keeps every other opener out. POSIX: a BSD lock; Windows: a share mode.
 class HeldFile {
   public:
-    HeldFile(const std::string& path, bool exclusive) {
-#ifdef _WIN32
-        handle_ = CreateFileA(path.c_str(), GENERIC_READ, exclusive ? 0 : FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-        EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
-#else
-        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB), 0);
-#endif
-    }
-    ~HeldFile() {
-#ifdef _WIN32
-        CloseHandle(handle_);
-#else
-        close(fd_);
-#endif
-    }
+    HeldFile(const std::string& path, bool exclusive);
+    ~HeldFile();
     HeldFile(const HeldFile&) = delete;
     HeldFile& operator=(const HeldFile&) = delete;
 
   private:
-#ifdef _WIN32
-    HANDLE handle_;
-#else
-    int fd_;
-#endif
+    std::intptr_t handle_;
 };
 
-// A sparse file of `size` bytes whose first byte is `first` and the rest zeros.
-inline void make_sparse(const std::string& path, std::uint64_t size, std::uint8_t first) {
-    write_file(path, {first});
-    std::filesystem::resize_file(path, size);
-}
+// True when the programs run under sanitizers, which need more address space than a limit
+// allows.
+bool sanitized();
 
-inline bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
+// True when the programs run under sanitizers or a memory checker.
+bool memory_checked();
 
-// True when the programs run under sanitizers or a memory checker, which need more address
-// space than a limit allows and read a gibibyte too slowly.
-inline bool memory_checked() {
-    return sanitized() || run_under_wrapper();
-}
+Bytes operator+(Bytes a, const Bytes& b);
 
-}  // namespace fixtures
+}  // namespace e2e

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "files.hpp"
+
 namespace fixtures {
 
 struct RunResult {
@@ -14,14 +16,15 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::string directory;            // working folder; empty keeps the current one
-    std::string argv0;                // the name the program sees as its own; empty: the path
-    std::string input;                // bytes fed to its standard input
-    std::uint64_t address_space = 0;  // a virtual memory limit in bytes; 0 for none
-    std::uint64_t data_size = 0;      // a limit on private writable memory (heap); 0 for none
-    std::vector<std::string> environment;
-    bool unprivileged = false;  // run as the user "nobody" when started as root  // NAME=value
-                                // entries added to its environment
+    std::string directory;                 // working folder; empty keeps the current one
+    std::string argv0;                     // the name the program sees as its own; empty: the path
+    std::string input;                     // bytes fed to its standard input
+    std::uint64_t address_space = 0;       // a virtual memory limit in bytes; 0 for none
+    std::uint64_t data_size = 0;           // a limit on private writable memory (heap); 0 for none
+    std::vector<std::string> environment;  // NAME=value entries added to its environment
+    bool unprivileged = false;             // run as the user "nobody" when started as root
+    int closed_stream = -1;  // 0, 1 or 2: that standard stream is closed when the program starts
+    bool reader_leaves = false;  // the reader of standard output closes it at once
 };
 
 // Runs the program. When ROMTOOLS_TEST_WRAPPER is set (e.g. to a valgrind command line), the
@@ -31,15 +34,5 @@ bool run_under_wrapper();
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& arguments,
                       const RunOptions& options = {});
-
-// A fresh folder under the system's temporary folder, removed with all it holds on destruction.
-struct TempFolder {
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    std::string path;
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
 
 }  // namespace fixtures

@@ -78,6 +78,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        if (options.closed_stream >= 0) {
+            close(options.closed_stream);
+        }
         if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
             _exit(126);
         }
@@ -117,7 +120,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     });
     RunResult result;
     std::thread error_reader([fd = err[0], &result] { result.errors = read_all(fd); });
-    result.output = read_all(out[0]);
+    if (options.reader_leaves) {
+        close(out[0]);
+    } else {
+        result.output = read_all(out[0]);
+    }
     feeder.join();
     error_reader.join();
     int wait_status = 0;

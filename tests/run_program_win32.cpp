@@ -111,6 +111,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     startup.hStdInput = in_read;
     startup.hStdOutput = out_write;
     startup.hStdError = err_write;
+    // A process started with no handle for a standard stream.
+    HANDLE* const standard[] = {&startup.hStdInput, &startup.hStdOutput, &startup.hStdError};
+    if (options.closed_stream >= 0) {
+        *standard[options.closed_stream] = nullptr;
+    }
     PROCESS_INFORMATION process{};
     const std::string executable = windows_path(program);
     const std::string directory = windows_path(options.directory);
@@ -131,7 +136,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     });
     RunResult result;
     std::thread error_reader([pipe = err_read, &result] { result.errors = read_all(pipe); });
-    result.output = without_carriage_returns(read_all(out_read));
+    if (options.reader_leaves) {
+        CloseHandle(out_read);
+    } else {
+        result.output = without_carriage_returns(read_all(out_read));
+    }
     feeder.join();
     error_reader.join();
     WaitForSingleObject(process.hProcess, INFINITE);

@@ -1,0 +1,74 @@
+// The operating system's file services, as romtools needs them. One backend file per platform
+// implements this header and the build picks one; no other file of the product calls the
+// system's file services. Every call returning int gives 0 on success and 1 on failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// An open file of the platform; NO_FILE means none is held.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle NO_FILE = -1;
+
+// Makes the standard streams safe to run under whatever started the program: a closed standard
+// stream is opened on the null device, so that no file the program opens later can take its
+// place (progress text would otherwise land inside an image), and a reader of standard output
+// that goes away makes printing fail instead of ending the process half-way through an image.
+void prepare_standard_streams();
+
+// True when the stream is an interactive terminal or console.
+bool stream_is_terminal(std::FILE* stream);
+
+// --- A mapped input -------------------------------------------------------------------------
+
+// Opens an existing regular file for reading. Shared: other readers may open it too, nobody may
+// write it; exclusive: no other opener at all. Never waits: a FIFO or a device is refused, and
+// so is a file already held against this sharing.
+int file_open_input(const char* name, bool exclusive, FileHandle* file);
+
+// The file's length in bytes; fails for a file of 4 GiB or more, which the size cannot hold.
+int file_size(FileHandle file, std::uint32_t* size);
+
+// A read-only mapping of the whole file; an empty file cannot be mapped.
+int file_map(FileHandle file, std::uint32_t size, FileHandle* mapping);
+
+// A read-only view of the whole mapping from its first byte.
+int file_view(FileHandle mapping, std::uint32_t size, const std::uint8_t** view);
+
+// Runs `read` over a view; 0 when it finished, 1 when reading the view failed (the file shrank
+// under the mapping, or the disk reported an error) and `read` was cut short.
+int file_guarded_read(void (*read)(void* context), void* context);
+
+void file_unview(const std::uint8_t* view);
+void file_unmap(FileHandle mapping, std::uint32_t size);
+
+// --- A stream input -------------------------------------------------------------------------
+
+// Opens a file, device or pipe for reading by the name as given; a folder fails. `may_wait`
+// tells whether a read can wait for a writer (anything but a regular file).
+int file_open_stream(const char* name, FileHandle* file, bool* may_wait);
+
+// Reads what the file has, up to `size` bytes, waiting only while it has none: the count read,
+// 0 at its end, or -1 when it cannot be read.
+std::ptrdiff_t file_read(FileHandle file, std::uint8_t* buffer, std::size_t size);
+
+// --- An output ------------------------------------------------------------------------------
+
+// Creates or opens the named file for writing with no sharing. A regular file is locked before
+// it is truncated to 0 bytes and stays locked until it is closed: the name may be an input that
+// a tester still holds, and truncating first would destroy it. A device, pipe or terminal is
+// written as it is, with no lock and no truncation: there is nothing on it to protect.
+// `wait_for_reader`: a FIFO with no reader yet is waited for rather than refused.
+int file_create_output(const char* name, bool wait_for_reader, FileHandle* file);
+
+// Writes all `size` bytes; fails when any of them could not be written.
+int file_write(FileHandle file, const std::uint8_t* data, std::size_t size);
+
+// Closes a file of any kind; fails when the close reports an error (a write that could not be
+// finished).
+int file_close(FileHandle file);
+
+// True when both names exist and name the same regular file, by the same or another path.
+// Devices and pipes are never the same file: writing to them truncates nothing.
+bool file_same(const char* first, const char* second);

@@ -1,0 +1,199 @@
+// POSIX file services. Windows share modes become BSD advisory locks (flock), taken without
+// waiting: a shared lock lets other readers in, an exclusive one keeps every locker out. Only
+// POSIX calls are used, nothing particular to one system.
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform.hpp"
+
+namespace {
+
+// Where a read of a mapping that faulted resumes. One thread reads at a time.
+thread_local sigjmp_buf* read_fault_landing = nullptr;
+
+void on_read_fault(int) {
+    if (read_fault_landing != nullptr) {
+        siglongjmp(*read_fault_landing, 1);
+    }
+    // Not ours: fall back to the default action, which ends the process.
+    signal(SIGBUS, SIG_DFL);
+    raise(SIGBUS);
+}
+
+int descriptor(FileHandle file) {
+    return static_cast<int>(file);
+}
+
+int close_descriptor(int fd) {
+    // A close interrupted by a signal has still released the descriptor.
+    return close(fd) == 0 || errno == EINTR ? 0 : 1;
+}
+
+}  // namespace
+
+void prepare_standard_streams() {
+    // Descriptors are handed out lowest first: while 0, 1 or 2 is closed, the next file opened
+    // would become standard input, output or error.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int null = open("/dev/null", O_RDWR);
+            if (null >= 0 && null != fd) {
+                dup2(null, fd);
+                close(null);
+            }
+        }
+    }
+    // A reader that goes away makes writes to standard output fail with EPIPE, and printing
+    // goes on into nothing; the image is finished all the same.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool stream_is_terminal(std::FILE* stream) {
+    return isatty(fileno(stream)) != 0;
+}
+
+int file_open_input(const char* name, bool exclusive, FileHandle* file) {
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; such a file is refused
+    // below anyway.
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return 1;
+    }
+    struct stat info {};
+    const int lock = exclusive ? LOCK_EX : LOCK_SH;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flock(fd, lock | LOCK_NB) != 0) {
+        close_descriptor(fd);
+        return 1;
+    }
+    *file = fd;
+    return 0;
+}
+
+int file_size(FileHandle file, std::uint32_t* size) {
+    struct stat info {};
+    if (fstat(descriptor(file), &info) != 0 || info.st_size < 0 ||
+        static_cast<std::uint64_t>(info.st_size) > UINT32_MAX) {
+        return 1;
+    }
+    *size = static_cast<std::uint32_t>(info.st_size);
+    return 0;
+}
+
+int file_map(FileHandle file, std::uint32_t size, FileHandle* mapping) {
+    if (size == 0) {
+        return 1;
+    }
+    void* base = mmap(nullptr, size, PROT_READ, MAP_SHARED, descriptor(file), 0);
+    if (base == MAP_FAILED) {
+        return 1;
+    }
+    *mapping = reinterpret_cast<FileHandle>(base);
+    return 0;
+}
+
+// POSIX maps and views in one step: the view is the mapping's first byte.
+int file_view(FileHandle mapping, std::uint32_t, const std::uint8_t** view) {
+    *view = reinterpret_cast<const std::uint8_t*>(mapping);
+    return 0;
+}
+
+int file_guarded_read(void (*read)(void* context), void* context) {
+    // A page of the mapping past the file's end, or one the disk cannot deliver, raises SIGBUS
+    // on access; catch it for the length of the read instead of dying.
+    struct sigaction fault {};
+    struct sigaction previous {};
+    fault.sa_handler = on_read_fault;
+    sigemptyset(&fault.sa_mask);
+    sigaction(SIGBUS, &fault, &previous);
+    sigjmp_buf landing;
+    int result = 1;
+    if (sigsetjmp(landing, 1) == 0) {
+        read_fault_landing = &landing;
+        read(context);
+        result = 0;
+    }
+    read_fault_landing = nullptr;
+    sigaction(SIGBUS, &previous, nullptr);
+    return result;
+}
+
+void file_unview(const std::uint8_t*) {}
+
+void file_unmap(FileHandle mapping, std::uint32_t size) {
+    munmap(reinterpret_cast<void*>(mapping), size);
+}
+
+int file_open_stream(const char* name, FileHandle* file, bool* may_wait) {
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 1;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        close_descriptor(fd);
+        return 1;
+    }
+    *file = fd;
+    *may_wait = !S_ISREG(info.st_mode);
+    return 0;
+}
+
+std::ptrdiff_t file_read(FileHandle file, std::uint8_t* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t got = read(descriptor(file), buffer, size);
+        if (got >= 0 || errno != EINTR) {
+            return got < 0 ? -1 : got;
+        }
+    }
+}
+
+int file_create_output(const char* name, bool wait_for_reader, FileHandle* file) {
+    // Opened without truncating: the lock comes first.
+    const int fd =
+        open(name, O_WRONLY | O_CREAT | O_CLOEXEC | (wait_for_reader ? 0 : O_NONBLOCK), 0666);
+    if (fd < 0) {
+        return 1;
+    }
+    struct stat info {};
+    const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if ((regular && (flock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, 0) != 0)) ||
+        (!wait_for_reader && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
+        close_descriptor(fd);
+        return 1;
+    }
+    *file = fd;
+    return 0;
+}
+
+int file_write(FileHandle file, const std::uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(descriptor(file), data + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return 1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int file_close(FileHandle file) {
+    return close_descriptor(descriptor(file));
+}
+
+bool file_same(const char* first, const char* second) {
+    struct stat a {};
+    struct stat b {};
+    return stat(first, &a) == 0 && stat(second, &b) == 0 && S_ISREG(a.st_mode) &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}

@@ -1,0 +1,193 @@
+// Windows file services. Share modes are the system's own: FILE_SHARE_READ lets other readers
+// in, 0 keeps every other opener out, and a mapped input cannot be overwritten meanwhile. Files
+// are handles from end to end; no C runtime file descriptor is ever opened.
+#include <windows.h>
+
+#include <io.h>
+
+#include "platform.hpp"
+
+namespace {
+
+HANDLE as_handle(FileHandle handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+FileHandle as_file(HANDLE handle) {
+    return reinterpret_cast<FileHandle>(handle);
+}
+
+// Where a read of the view that raised an in-page error resumes, and whether it did.
+thread_local CONTEXT* read_fault_landing = nullptr;
+thread_local volatile bool read_faulted = false;
+
+LONG CALLBACK on_in_page_error(EXCEPTION_POINTERS* exception) {
+    if (read_fault_landing == nullptr ||
+        exception->ExceptionRecord->ExceptionCode != EXCEPTION_IN_PAGE_ERROR) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    read_faulted = true;
+    *exception->ContextRecord = *read_fault_landing;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+}  // namespace
+
+void prepare_standard_streams() {
+    // A handle is no numbered slot: a file this program opens never becomes a standard stream,
+    // whatever standard handles the process was given, and none of its files goes through the
+    // C runtime's descriptors. A missing standard output only makes printing fail, and a pipe
+    // whose reader went away does the same: there is no signal to end the process.
+}
+
+bool stream_is_terminal(std::FILE* stream) {
+    return _isatty(_fileno(stream)) != 0;
+}
+
+int file_open_input(const char* name, bool exclusive, FileHandle* file) {
+    const HANDLE handle = CreateFileA(name, GENERIC_READ, exclusive ? 0 : FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return 1;
+    }
+    // Only a disk file can be mapped; a pipe or a device is refused here.
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        return 1;
+    }
+    *file = as_file(handle);
+    return 0;
+}
+
+int file_size(FileHandle file, std::uint32_t* size) {
+    DWORD high = 0;
+    const DWORD low = GetFileSize(as_handle(file), &high);
+    // A file of 4 GiB or more has a high part; the image size cannot hold it.
+    if ((low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || high != 0) {
+        return 1;
+    }
+    *size = low;
+    return 0;
+}
+
+int file_map(FileHandle file, std::uint32_t, FileHandle* mapping) {
+    const HANDLE handle =
+        CreateFileMappingA(as_handle(file), nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (handle == nullptr) {
+        return 1;
+    }
+    *mapping = as_file(handle);
+    return 0;
+}
+
+int file_view(FileHandle mapping, std::uint32_t, const std::uint8_t** view) {
+    const void* base = MapViewOfFile(as_handle(mapping), FILE_MAP_READ, 0, 0, 0);
+    if (base == nullptr) {
+        return 1;
+    }
+    *view = static_cast<const std::uint8_t*>(base);
+    return 0;
+}
+
+int file_guarded_read(void (*read)(void* context), void* context) {
+    // A page of the view that the disk or the network cannot deliver raises an in-page error
+    // on access. The handler resumes execution where the context below was captured, with
+    // read_faulted set, as if the capture had returned a second time.
+    const PVOID handler = AddVectoredExceptionHandler(1, on_in_page_error);
+    read_faulted = false;
+    CONTEXT landing;
+    RtlCaptureContext(&landing);
+    if (!read_faulted) {
+        read_fault_landing = &landing;
+        read(context);
+    }
+    read_fault_landing = nullptr;
+    if (handler != nullptr) {
+        RemoveVectoredExceptionHandler(handler);
+    }
+    return read_faulted ? 1 : 0;
+}
+
+void file_unview(const std::uint8_t* view) {
+    UnmapViewOfFile(view);
+}
+
+void file_unmap(FileHandle mapping, std::uint32_t) {
+    CloseHandle(as_handle(mapping));
+}
+
+int file_open_stream(const char* name, FileHandle* file, bool* may_wait) {
+    // Without backup semantics a folder cannot be opened at all.
+    const HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return 1;
+    }
+    *file = as_file(handle);
+    *may_wait = GetFileType(handle) != FILE_TYPE_DISK;
+    return 0;
+}
+
+std::ptrdiff_t file_read(FileHandle file, std::uint8_t* buffer, std::size_t size) {
+    DWORD got = 0;
+    const DWORD wanted = size < MAXDWORD ? static_cast<DWORD>(size) : MAXDWORD;
+    if (ReadFile(as_handle(file), buffer, wanted, &got, nullptr)) {
+        return static_cast<std::ptrdiff_t>(got);
+    }
+    // A pipe whose writer has closed ends like a file.
+    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+}
+
+int file_create_output(const char* name, bool, FileHandle* file) {
+    // No sharing: a name that names a held file fails here, before anything is truncated.
+    const HANDLE handle = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return 1;
+    }
+    *file = as_file(handle);
+    return 0;
+}
+
+int file_write(FileHandle file, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const DWORD part = size < 0x40000000 ? static_cast<DWORD>(size) : 0x40000000;
+        DWORD written = 0;
+        if (!WriteFile(as_handle(file), data, part, &written, nullptr) || written == 0) {
+            return 1;
+        }
+        data += written;
+        size -= written;
+    }
+    return 0;
+}
+
+int file_close(FileHandle file) {
+    return CloseHandle(as_handle(file)) != 0 ? 0 : 1;
+}
+
+namespace {
+
+// The volume serial number and file index that identify a file whatever path leads to it.
+bool identify(const char* name, BY_HANDLE_FILE_INFORMATION* info) {
+    const HANDLE handle =
+        CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool known = GetFileType(handle) == FILE_TYPE_DISK &&
+                       GetFileInformationByHandle(handle, info) != 0 &&
+                       (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    CloseHandle(handle);
+    return known;
+}
+
+}  // namespace
+
+bool file_same(const char* first, const char* second) {
+    BY_HANDLE_FILE_INFORMATION a{};
+    BY_HANDLE_FILE_INFORMATION b{};
+    return identify(first, &a) && identify(second, &b) &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}

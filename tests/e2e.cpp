@@ -1,0 +1,268 @@
+#include "e2e.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace e2e {
+
+const std::string BRONTAL_BANNER = "BRONTAL ROM Test V1.01\n";
+const std::string QUENDRELL_BANNER = "QUENDRELL/DIRVO ROM Test V1.00\n";
+const std::string UNPACKING = "Unpacking data...\n";
+
+const char* program_path(Program program) {
+    switch (program) {
+        case Program::BRONTAL:
+            return BRONTAL_ROMTEST_PATH;
+        case Program::QUENDRELL:
+            return QUENDRELL_ROMTEST_PATH;
+        case Program::BLOKJOIN:
+            break;
+    }
+    return BLOKJOIN_PATH;
+}
+
+const char* program_name(Program program) {
+    switch (program) {
+        case Program::BRONTAL:
+            return "brontal-romtest";
+        case Program::QUENDRELL:
+            return "quendrell-romtest";
+        case Program::BLOKJOIN:
+            break;
+    }
+    return "blokjoin";
+}
+
+namespace {
+
+const std::string& banner(Program program) {
+    static const std::string none;
+    return program == Program::BRONTAL     ? BRONTAL_BANNER
+           : program == Program::QUENDRELL ? QUENDRELL_BANNER
+                                           : none;
+}
+
+}  // namespace
+
+Before file(const std::string& name, const Bytes& bytes) {
+    return {.kind = Before::REGULAR, .name = name, .bytes = bytes};
+}
+
+Before folder(const std::string& name, int mode) {
+    return {.kind = Before::FOLDER, .name = name, .mode = mode};
+}
+
+Before fifo(const std::string& name) {
+    return {.kind = Before::FIFO, .name = name};
+}
+
+Before soft_link(const std::string& name, const std::string& target) {
+    return {.kind = Before::SYMLINK, .name = name, .target = target};
+}
+
+Before hard_link(const std::string& name, const std::string& target) {
+    return {.kind = Before::HARDLINK, .name = name, .target = target};
+}
+
+Before sparse(const std::string& name, std::uint64_t size, std::uint8_t first) {
+    return {.kind = Before::SPARSE, .name = name, .bytes = {first}, .size = size};
+}
+
+Before with_mode(Before before, int mode) {
+    before.mode = mode;
+    return before;
+}
+
+Before held(Before before, bool exclusive) {
+    before.lock = exclusive ? 2 : 1;
+    return before;
+}
+
+Before locked(const std::string& path, bool exclusive) {
+    return held({.kind = Before::LOCK_ONLY, .name = path}, exclusive);
+}
+
+After is(const std::string& name, const Bytes& bytes) {
+    return {.name = name, .present = true, .bytes = bytes};
+}
+
+After absent(const std::string& name) {
+    return {.name = name, .present = false};
+}
+
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+bool memory_checked() {
+    return sanitized() || fixtures::run_under_wrapper();
+}
+
+bool EndToEnd::exists(const std::string& name) const {
+    return std::filesystem::exists(std::filesystem::symlink_status(path(name)));
+}
+
+fixtures::RunResult EndToEnd::run(Program program, const std::vector<std::string>& arguments,
+                                  fixtures::RunOptions options) {
+    options.directory = folder.path;
+    options.argv0 = program_name(program);
+    fixtures::RunResult result = run_program(program_path(program), arguments, options);
+    // Nothing goes to standard error; under a memory checker, its reports do.
+    EXPECT_EQ(result.errors, "") << program_name(program);
+    return result;
+}
+
+std::uint64_t EndToEnd::smallest_address_space(Program program,
+                                               const std::vector<std::string>& arguments,
+                                               const std::string& output) {
+    std::uint64_t enough = 1ull << 30;
+    std::uint64_t too_little = 0;
+    while (enough - too_little > 4096) {
+        fixtures::RunOptions options;
+        options.address_space = (too_little + (enough - too_little) / 2) & ~4095ull;
+        // Below what it needs the loader itself may fail and say so on standard error.
+        options.directory = folder.path;
+        const fixtures::RunResult result = run_program(program_path(program), arguments, options);
+        (result.output == output ? enough : too_little) = options.address_space;
+    }
+    return enough;
+}
+
+HeldFile::HeldFile(const std::string& path, bool exclusive) {
+#ifdef _WIN32
+    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, exclusive ? 0 : FILE_SHARE_READ,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(handle, INVALID_HANDLE_VALUE) << path;
+    handle_ = reinterpret_cast<std::intptr_t>(handle);
+#else
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB), 0) << path;
+    handle_ = fd;
+#endif
+}
+
+HeldFile::~HeldFile() {
+#ifdef _WIN32
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+#else
+    close(static_cast<int>(handle_));
+#endif
+}
+
+namespace {
+
+void make(const std::string& at, const Before& before) {
+    namespace fs = std::filesystem;
+    switch (before.kind) {
+        case Before::REGULAR:
+            fixtures::write_file(at, before.bytes);
+            break;
+        case Before::FOLDER:
+            fs::create_directory(at);
+            break;
+        case Before::FIFO:
+#ifndef _WIN32
+            ASSERT_EQ(mkfifo(at.c_str(), 0600), 0) << at;
+#endif
+            break;
+        case Before::SYMLINK:
+            fs::create_symlink(before.target, at);
+            break;
+        case Before::HARDLINK:
+            fs::create_hard_link(fs::path(at).parent_path() / before.target, at);
+            break;
+        case Before::SPARSE:
+            fixtures::write_file(at, before.bytes);
+            fs::resize_file(at, before.size);
+            break;
+        case Before::LOCK_ONLY:
+            break;
+    }
+}
+
+}  // namespace
+
+TEST_P(EndToEndCase, RunsAsItsRowSays) {
+    const Case& c = GetParam();
+    if (c.start.slow_under_checker && fixtures::run_under_wrapper()) {
+        GTEST_SKIP() << "a memory checker reads a gibibyte too slowly";
+    }
+    std::vector<std::unique_ptr<HeldFile>> locks;
+    for (const Before& before : c.before) {
+        const std::string at = before.kind == Before::LOCK_ONLY ? before.name : path(before.name);
+        make(at, before);
+#ifndef _WIN32
+        if (before.mode >= 0) {
+            ASSERT_EQ(chmod(at.c_str(), static_cast<mode_t>(before.mode)), 0) << at;
+        }
+#endif
+        if (before.lock != 0) {
+            locks.push_back(std::make_unique<HeldFile>(at, before.lock == 2));
+        }
+    }
+    fixtures::RunOptions options;
+    options.input = c.start.input;
+    options.closed_stream = c.start.closed_stream;
+    options.reader_leaves = c.start.reader_leaves;
+    options.data_size = sanitized() ? 0 : c.start.data_size;
+    if (c.start.unprivileged) {
+#ifndef _WIN32
+        // The ordinary user must reach the test folder, so that file modes hold for it.
+        chmod(folder.path.c_str(), 0755);
+#endif
+        options.unprivileged = true;
+    }
+    const fixtures::RunResult result = run(c.program, c.arguments, options);
+    locks.clear();
+    // Nothing is read of an output that was closed or whose reader left.
+    const bool unread = c.start.reader_leaves || c.start.closed_stream == 1;
+    EXPECT_EQ(result.output, unread ? "" : banner(c.program) + c.output);
+    EXPECT_EQ(result.status, c.status);
+
+    for (const After& after : c.after) {
+        if (after.present) {
+            EXPECT_EQ(get(after.name), after.bytes) << after.name;
+        } else {
+            EXPECT_FALSE(exists(after.name)) << after.name;
+        }
+    }
+    for (const Before& before : c.before) {
+        const bool named = std::any_of(c.after.begin(), c.after.end(),
+                                       [&](const After& a) { return a.name == before.name; });
+        if (before.kind == Before::REGULAR && !named) {
+            EXPECT_EQ(get(before.name), before.bytes) << before.name << " changed";
+        }
+    }
+}
+
+}  // namespace e2e
