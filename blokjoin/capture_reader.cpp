@@ -1,5 +1,6 @@
 #include "capture_reader.hpp"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -17,17 +18,20 @@ constexpr int READ_FAILED = -2;
 static_assert(READ_FAILED != EOF);
 
 constexpr std::size_t OUTPUT_BYTES = 256 * 1024;
+// Progress lines are 26 bytes or a few more: a batch holds about 2,500.
+constexpr std::size_t PROGRESS_BYTES = 64 * 1024;
 
-// Appends data bytes to the output; a full output goes to the destination first.
-void put_data(ConverterState* state, const std::uint8_t* bytes, std::size_t count) {
+// Room for `count` more data bytes in the output; a full output goes to the destination first.
+std::uint8_t* output_room(ConverterState* state, std::size_t count) {
     if (state->output == nullptr) {
         state->output.reset(new std::uint8_t[OUTPUT_BYTES]);
     }
     if (OUTPUT_BYTES - state->output_used < count) {
         flush_capture_output(state);
     }
-    std::memcpy(state->output.get() + state->output_used, bytes, count);
+    std::uint8_t* room = state->output.get() + state->output_used;
     state->output_used += count;
+    return room;
 }
 
 // Reads until at least `wanted` bytes wait in the input, or the source ends or fails. Each read
@@ -46,6 +50,7 @@ void fill_input(ConverterState* state, std::size_t wanted) {
     while (state->input_end < wanted) {
         // What has been decided is shown before a read that may wait for the writer.
         if (state->source_may_wait) {
+            flush_capture_progress(state);
             std::fflush(stdout);
         }
         const std::ptrdiff_t got = file_read(state->source, state->input.get() + state->input_end,
@@ -69,28 +74,48 @@ int next_byte(ConverterState* state) {
     return state->input[state->input_next++];
 }
 
+// Prints a message about the current source, after every progress line before it.
+[[gnu::format(printf, 2, 3)]] void report(ConverterState* state, const char* format, ...) {
+    flush_capture_progress(state);
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+}
+
 // Reports a source that cannot be read; true when it is so.
-bool read_fault(const ConverterState* state, int byte) {
+bool read_fault(ConverterState* state, int byte) {
     if (byte == READ_FAILED) {
-        std::printf("%s: Read error\n", state->source_name.c_str());
+        report(state, "%s: Read error\n", state->source_name.c_str());
         return true;
     }
     return false;
 }
 
-// "Checking Address %05X...\n", formatted by hand: it is printed for every block.
-void print_progress(std::uint32_t address) {
-    char line[40] = "Checking Address ";
+// "Checking Address %05X...\n", formatted by hand: it is printed for every block. Batched lines
+// go to standard output a whole batch at a time; otherwise each line goes at once.
+void print_progress(ConverterState* state) {
+    if (state->progress == nullptr) {
+        state->progress.reset(new char[PROGRESS_BYTES]);
+    }
+    if (PROGRESS_BYTES - state->progress_used < 32) {
+        flush_capture_progress(state);
+    }
+    char* line = state->progress.get() + state->progress_used;
+    std::memcpy(line, "Checking Address ", 17);
     std::size_t at = 17;
     int digits = 5;
-    while (digits < 8 && (address >> (4 * digits)) != 0) {
+    while (digits < 8 && (state->address >> (4 * digits)) != 0) {
         ++digits;
     }
     for (int d = digits - 1; d >= 0; --d) {
-        line[at++] = "0123456789ABCDEF"[address >> (4 * d) & 0xF];
+        line[at++] = "0123456789ABCDEF"[state->address >> (4 * d) & 0xF];
     }
     std::memcpy(line + at, "...\n", 4);
-    std::fwrite(line, 1, at + 4, stdout);
+    state->progress_used += at + 4;
+    if (!state->batch_progress) {
+        flush_capture_progress(state);
+    }
 }
 
 // A whole block in the input with a good start: checked and copied in one go. Gives
@@ -104,17 +129,19 @@ int take_whole_block(ConverterState* state) {
         block[2] != static_cast<std::uint8_t>(~state->expected_block)) {
         return -1;
     }
-    unsigned wide_sum = 0;
+    // The sum of the data bytes modulo 256, added up in a byte: a compiler adds sixteen bytes a
+    // step in vector registers, each lane wrapping at 256 as the sum does.
+    std::uint8_t sum = 0;
     for (int i = 0; i < DATA_BYTES; ++i) {
-        wide_sum += block[3 + i];
+        sum = static_cast<std::uint8_t>(sum + block[3 + i]);
     }
-    const auto sum = static_cast<std::uint8_t>(wide_sum);
-    put_data(state, block + 3, DATA_BYTES);
+    // A copy of a known length, which the compiler does in a few vector moves.
+    std::memcpy(output_room(state, DATA_BYTES), block + 3, DATA_BYTES);
     state->input_next += BLOCK_BYTES;
     state->source_offset += BLOCK_BYTES;
     if (block[131] != sum) {
-        std::printf("%s: Got %u instead of %u as checksum\n", state->source_name.c_str(),
-                    static_cast<unsigned>(block[131]), static_cast<unsigned>(sum));
+        report(state, "%s: Got %u instead of %u as checksum\n", state->source_name.c_str(),
+               static_cast<unsigned>(block[131]), static_cast<unsigned>(sum));
         return BLOCK_ERROR;
     }
     state->address += DATA_BYTES;
@@ -159,7 +186,7 @@ std::int32_t probe_capture_header(ConverterState* state) {
 }
 
 int read_capture_block(ConverterState* state, std::int32_t limit) {
-    print_progress(state->address);
+    print_progress(state);
     const std::int64_t position = state->source_offset;
 
     if (position < limit) {
@@ -184,7 +211,7 @@ int read_capture_block(ConverterState* state, std::int32_t limit) {
         return BLOCK_ERROR;
     }
     if (byte != SOH) {
-        std::printf("%s: No SOH\n", name);
+        report(state, "%s: No SOH\n", name);
         return BLOCK_ERROR;
     }
 
@@ -193,12 +220,12 @@ int read_capture_block(ConverterState* state, std::int32_t limit) {
         return BLOCK_ERROR;
     }
     if (byte == EOF) {
-        std::printf("%s: EOF at Block No.\n", name);
+        report(state, "%s: EOF at Block No.\n", name);
         return BLOCK_ERROR;
     }
     if (byte != state->expected_block) {
-        std::printf("%s: Got %u instead of %u Block No\n", name, static_cast<unsigned>(byte),
-                    static_cast<unsigned>(state->expected_block));
+        report(state, "%s: Got %u instead of %u Block No\n", name, static_cast<unsigned>(byte),
+               static_cast<unsigned>(state->expected_block));
         return BLOCK_ERROR;
     }
 
@@ -208,12 +235,12 @@ int read_capture_block(ConverterState* state, std::int32_t limit) {
         return BLOCK_ERROR;
     }
     if (byte == EOF) {
-        std::printf("%s: EOF at Inv. Block No.\n", name);
+        report(state, "%s: EOF at Inv. Block No.\n", name);
         return BLOCK_ERROR;
     }
     if (byte != inverted) {
-        std::printf("%s: Got %u instead of %u Inv. Block No\n", name, static_cast<unsigned>(byte),
-                    static_cast<unsigned>(inverted));
+        report(state, "%s: Got %u instead of %u Inv. Block No\n", name, static_cast<unsigned>(byte),
+               static_cast<unsigned>(inverted));
         return BLOCK_ERROR;
     }
 
@@ -226,11 +253,11 @@ int read_capture_block(ConverterState* state, std::int32_t limit) {
             return BLOCK_ERROR;
         }
         if (byte == EOF) {
-            std::printf("%s: EOF at Databyte %d\n", name, i);
+            report(state, "%s: EOF at Databyte %d\n", name, i);
             return BLOCK_ERROR;
         }
         const auto data = static_cast<std::uint8_t>(byte);
-        put_data(state, &data, 1);
+        *output_room(state, 1) = data;
         sum = static_cast<std::uint8_t>(sum + byte);
     }
 
@@ -239,12 +266,12 @@ int read_capture_block(ConverterState* state, std::int32_t limit) {
         return BLOCK_ERROR;
     }
     if (byte == EOF) {
-        std::printf("%s: EOF at checksum\n", name);
+        report(state, "%s: EOF at checksum\n", name);
         return BLOCK_ERROR;
     }
     if (byte != sum) {
-        std::printf("%s: Got %u instead of %u as checksum\n", name, static_cast<unsigned>(byte),
-                    static_cast<unsigned>(sum));
+        report(state, "%s: Got %u instead of %u as checksum\n", name, static_cast<unsigned>(byte),
+               static_cast<unsigned>(sum));
         return BLOCK_ERROR;
     }
 
@@ -263,6 +290,13 @@ int read_capture_source(ConverterState* state, FileHandle source, bool may_wait,
     } while (result == BLOCK_TAKEN);
     state->source = NO_FILE;
     return result;
+}
+
+void flush_capture_progress(ConverterState* state) {
+    if (state->progress_used != 0) {
+        std::fwrite(state->progress.get(), 1, state->progress_used, stdout);
+        state->progress_used = 0;
+    }
 }
 
 void flush_capture_output(ConverterState* state) {

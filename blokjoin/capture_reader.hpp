@@ -53,6 +53,12 @@ struct ConverterState {
     std::size_t output_used = 0;
     // A write to the destination failed; the run goes on, and the fault is reported at its end.
     bool write_failed = false;
+    // Progress lines printed and not yet handed to standard output. Where nobody watches them
+    // come (a file or pipe) they go in batches; on a terminal each goes as it is printed. Every
+    // other message sends the batch first, so the order is always the same.
+    bool batch_progress = false;
+    std::unique_ptr<char[]> progress;
+    std::size_t progress_used = 0;
 };
 
 // Starts reading a freshly opened source from its first byte.
@@ -73,6 +79,9 @@ int read_capture_block(ConverterState* state, std::int32_t limit);
 // number 1 on until one is not taken. Gives BLOCK_END when the source ended cleanly, BLOCK_ERROR
 // after a fault, whose message has been printed. The caller opens and closes the source.
 int read_capture_source(ConverterState* state, FileHandle source, bool may_wait, std::string name);
+
+// Hands the batched progress lines to standard output. Call it before printing anything else.
+void flush_capture_progress(ConverterState* state);
 
 // Writes every data byte taken so far to `destination`. Call it before the destination is
 // closed, and before anyone reads what it holds.

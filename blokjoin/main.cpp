@@ -30,6 +30,7 @@ std::string upper_cased(const char* name) {
 int join_sources(ConverterState* state, char** sources, int count) {
     for (int i = 0; i < count; ++i) {
         // Everything printed so far shows before an open that may wait for a FIFO's writer.
+        flush_capture_progress(state);
         std::fflush(stdout);
         FileHandle source = NO_FILE;
         bool may_wait = false;
@@ -50,12 +51,6 @@ int join_sources(ConverterState* state, char** sources, int count) {
 
 int main(int argc, char** argv) {
     prepare_standard_streams();
-    // A progress line for every block: into a file or a pipe they go in large runs. A terminal
-    // keeps its line buffering, so that each line shows as it is printed.
-    static char output_buffer[64 * 1024];
-    if (!stream_is_terminal(stdout)) {
-        std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
-    }
     if (argc < 3) {
         std::printf("Syntax: Blokjoin source [source ...] destination\n");
         return STATUS_SYNTAX;
@@ -79,7 +74,11 @@ int main(int argc, char** argv) {
         std::printf("Error: Unable to overwrite file %s !\n", shown_destination.c_str());
         return STATUS_DESTINATION_FAULT;
     }
+    // A progress line for every block: into a file or a pipe they go in batches. On a terminal
+    // each shows as it is printed.
+    state.batch_progress = !stream_is_terminal(stdout);
     const int status = join_sources(&state, argv + 1, source_count);
+    flush_capture_progress(&state);
 
     // The data taken so far stays in the destination on every road; a write that failed is
     // reported rather than passed off as an image.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -44,6 +45,7 @@ TEST(AddNibbleWord, CarriesEndAround) {
 struct Implementation {
     const char* name;
     std::uint8_t (*value)(const std::uint8_t*, std::uint32_t);
+    friend void PrintTo(const Implementation& i, std::ostream* os) { *os << i.name; }
 };
 
 class PartValue : public testing::TestWithParam<Implementation> {
@@ -78,13 +80,13 @@ TEST_P(PartValue, WorkedExamples) {
     EXPECT_EQ(value(Nibbles(PART_NIBBLES, 0xF).data(), 0), 0xFF);
 }
 
-TEST(PartChecksum, AgreesWithTheTraversalOnRandomAndExtremeParts) {
+TEST_P(PartValue, AgreesWithTheReferenceOnRandomAndExtremeParts) {
     std::vector<Nibbles> parts = {Nibbles(PART_NIBBLES, 0), Nibbles(PART_NIBBLES, 0xF)};
     for (std::uint32_t seed = 1; seed <= 10; ++seed) {
         parts.push_back(fixtures::random_nibbles(PART_NIBBLES, seed));
     }
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        EXPECT_EQ(part_checksum(parts[i].data(), 0), part_checksum_reference(parts[i].data(), 0))
+        EXPECT_EQ(value(parts[i].data(), 0), part_checksum_reference(parts[i].data(), 0))
             << "part " << i;
     }
 }
@@ -129,7 +131,8 @@ TEST_P(PartValue, FixtureMakesEveryPartGood) {
 
 INSTANTIATE_TEST_SUITE_P(Implementations, PartValue,
                          testing::Values(Implementation{"Reference", part_checksum_reference},
-                                         Implementation{"Fast", part_checksum}),
+                                         Implementation{"Portable", part_checksum_portable},
+                                         Implementation{"Dispatched", part_checksum}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <io.h>
 
+#include <cstdlib>
+
 #include "platform.hpp"
 
 namespace {
@@ -33,11 +35,30 @@ LONG CALLBACK on_in_page_error(EXCEPTION_POINTERS* exception) {
 
 }  // namespace
 
+namespace {
+
+UINT console_code_page = 0;
+
+void restore_console_code_page() {
+    SetConsoleOutputCP(console_code_page);
+}
+
+}  // namespace
+
 void prepare_standard_streams() {
     // A handle is no numbered slot: a file this program opens never becomes a standard stream,
     // whatever standard handles the process was given, and none of its files goes through the
     // C runtime's descriptors. A missing standard output only makes printing fail, and a pipe
     // whose reader went away does the same: there is no signal to end the process.
+    //
+    // Names are UTF-8 (the manifest makes it the ANSI code page); a console shows them as such
+    // while the program runs, and gets its own code page back at the end.
+    if (_isatty(_fileno(stdout)) != 0 && GetConsoleOutputCP() != CP_UTF8) {
+        console_code_page = GetConsoleOutputCP();
+        if (console_code_page != 0 && SetConsoleOutputCP(CP_UTF8)) {
+            std::atexit(restore_console_code_page);
+        }
+    }
 }
 
 bool stream_is_terminal(std::FILE* stream) {

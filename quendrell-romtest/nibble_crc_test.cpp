@@ -1,5 +1,6 @@
 #include "nibble_crc.hpp"
 
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ constexpr CrcPass IN_ORDER_32 = {0, 16, 1, 1};
 struct Implementation {
     const char* name;
     std::uint16_t (*crc)(const std::uint8_t*, const CrcPass&);
+    friend void PrintTo(const Implementation& i, std::ostream* os) { *os << i.name; }
 };
 
 std::vector<Implementation> implementations() {
@@ -131,7 +133,8 @@ TEST_P(NibbleCrc, AgreesWithTheReferenceOnRandomImages) {
             EXPECT_EQ(crc(image.data(), line.pass), nibble_crc_reference(image.data(), line.pass))
                 << line.format << seed;
         }
-        for (const CrcPass& pass : {CrcPass{3, 48, 2, 7}, CrcPass{1, 16, 3, 5}}) {
+        for (const CrcPass& pass : {CrcPass{3, 48, 2, 7}, CrcPass{1, 16, 3, 5}, CrcPass{5, 0, 1, 3},
+                                    CrcPass{2, 32, 1, 4}, CrcPass{7, 0, 2, 2}}) {
             EXPECT_EQ(crc(image.data(), pass), nibble_crc_reference(image.data(), pass))
                 << "start " << pass.start << ", seed " << seed;
         }

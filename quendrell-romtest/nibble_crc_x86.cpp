@@ -1,11 +1,22 @@
-// The nibble CRC with carry-less multiplication (PCLMULQDQ) and SSSE3, sixteen nibbles a step.
+// The nibble CRC with carry-less multiplication (PCLMULQDQ) and SSSE3, thirty-two nibbles a
+// step.
 //
 // Sixteen nibbles n0..n15, n0 first, are the 64-bit polynomial D = n0 x^60 + n1 x^56 + ... +
-// n15, and stepping the register crc over them gives (crc x^64 + D) mod P. The loop keeps a
-// 64-bit S that is only congruent to the register modulo P, and folds it forward a run at a
-// time: S x^64 = S_hi x^96 + S_lo x^64 == S_hi (x^96 mod P) + S_lo (x^64 mod P), two products
-// of a 32-bit and a 16-bit polynomial, each under 2^47. S is reduced once, after the last run.
+// n15, and stepping the register crc over them gives (crc x^64 + D) mod P. The two runs of a
+// step, first then second, make one 128-bit polynomial D = D1 x^64 + D2. The loop keeps a
+// 128-bit A that is only congruent to the register modulo P and folds it forward a step at a
+// time:
+//   A x^128 + D = A_hi x^192 + A_lo x^128 + D == A_hi (x^192 mod P) + A_lo (x^128 mod P) + D,
+// two products of a 64-bit and a 16-bit polynomial, each under 2^80, so A stays within 128
+// bits. A step is two loads, two multiply-adds, a pack and a byte shuffle for D, then two
+// carry-less products and two XORs. A is reduced once, after the last step.
 #include <immintrin.h>
+
+#include <initializer_list>
+
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#endif
 
 #include "nibble_crc_fast.hpp"
 
@@ -23,52 +34,99 @@ constexpr std::uint64_t x_power_mod(int n) {
     return r;
 }
 
-constexpr std::uint64_t X64 = x_power_mod(64);
-constexpr std::uint64_t X96 = x_power_mod(96);
-
-__attribute__((target("pclmul,ssse3"))) inline std::uint64_t clmul(std::uint64_t a,
-                                                                   std::uint64_t b) {
-    const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(a)),
-                                                 _mm_cvtsi64_si128(static_cast<long long>(b)), 0);
-    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+constexpr std::uint64_t X128 = x_power_mod(128);
+constexpr std::uint64_t X192 = x_power_mod(192);
+// D of the thirty-two nibbles of the runs at `first` and `second`: each byte pair becomes
+// first * 16 + second, the pairs of both runs are packed to sixteen bytes, and reversing them
+// puts the first run's n0 n1 at the top.
+__attribute__((target("pclmul,ssse3"))) inline __m128i runs_polynomial(const std::uint8_t* first,
+                                                                       const std::uint8_t* second) {
+    const __m128i pair_weights = _mm_set1_epi16(0x0110);
+    const __m128i one =
+        _mm_maddubs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first)), pair_weights);
+    const __m128i two =
+        _mm_maddubs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(second)), pair_weights);
+    const __m128i reversed = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm_shuffle_epi8(_mm_packus_epi16(one, two), reversed);
 }
 
-// D of the sixteen nibbles at `run`: each byte pair becomes first * 16 + second, the pairs are
-// packed to eight bytes, and the byte swap puts n0 n1 at the top.
-__attribute__((target("pclmul,ssse3"))) inline std::uint64_t run_polynomial(
-    const std::uint8_t* run) {
-    const __m128i nibbles = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run));
-    const __m128i pairs = _mm_maddubs_epi16(nibbles, _mm_set1_epi16(0x0110));
-    const __m128i bytes = _mm_packus_epi16(pairs, pairs);
-    return __builtin_bswap64(static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes)));
+constexpr std::uint64_t X256 = x_power_mod(256);
+constexpr std::uint64_t X320 = x_power_mod(320);
+
+// A times x^128 (with the factors x^128, x^192) or x^256 (x^256, x^320), modulo P and within
+// 128 bits: A_hi times the high factor plus A_lo times the low one.
+__attribute__((target("pclmul,ssse3"))) inline __m128i fold(__m128i a, __m128i factors) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(a, factors, 0x00),
+                         _mm_clmulepi64_si128(a, factors, 0x11));
 }
 
-__attribute__((target("pclmul,ssse3"))) inline std::uint64_t fold_run(std::uint64_t s,
-                                                                      const std::uint8_t* run) {
-    return clmul(s >> 32, X96) ^ clmul(s & 0xFFFFFFFF, X64) ^ run_polynomial(run);
+// A carried over `steps` steps, the first from the runs at `first` and `first + stride`, each
+// further one `advance` nibbles on.
+//
+// Each step waits for the product before it, so the steps are dealt to two accumulators in
+// turn, each folded 256 bits a step: with A and the step polynomials E_0 = A, E_1, ..., E_m,
+// A x^128m + ... + E_m == (E_0 x^256(k) + E_2 x^256(k-1) + ...) x^128 + (E_1 x^256(k-1) + ...)
+// when m is odd, and one plain step first makes it so. The two chains run side by side.
+__attribute__((target("pclmul,ssse3"))) inline __m128i fold_steps(__m128i a,
+                                                                  const std::uint8_t* first,
+                                                                  std::int64_t steps,
+                                                                  std::int64_t advance,
+                                                                  std::int64_t stride) {
+    const __m128i by_128 =
+        _mm_set_epi64x(static_cast<long long>(X192), static_cast<long long>(X128));
+    const __m128i by_256 =
+        _mm_set_epi64x(static_cast<long long>(X320), static_cast<long long>(X256));
+    if (steps <= 0) {
+        return a;
+    }
+    if (steps % 2 == 0) {
+        a = _mm_xor_si128(fold(a, by_128), runs_polynomial(first, first + stride));
+        first += advance;
+        --steps;
+    }
+    __m128i b = runs_polynomial(first, first + stride);
+    first += advance;
+    for (steps -= 1; steps > 0; steps -= 2, first += 2 * advance) {
+        a = _mm_xor_si128(fold(a, by_256), runs_polynomial(first, first + stride));
+        b = _mm_xor_si128(fold(b, by_256),
+                          runs_polynomial(first + advance, first + advance + stride));
+    }
+    return _mm_xor_si128(fold(a, by_128), b);
 }
 
 }  // namespace
 
 bool fast_crc_available() {
+#if __has_include(<sys/platform/x86.h>)
+    // The C library probed the processor when the program started; asking the compiler's
+    // runtime instead would probe it again, and each probe traps to the hypervisor in a VM.
+    return CPU_FEATURE_ACTIVE(PCLMULQDQ) && CPU_FEATURE_ACTIVE(SSSE3);
+#else
     return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+#endif
 }
 
 __attribute__((target("pclmul,ssse3"))) std::uint16_t nibble_crc_fast(const std::uint8_t* nibbles,
                                                                       const CrcPass& pass) {
-    std::uint64_t s = 0;
-    for (std::int64_t r = 0; r < pass.repeats; ++r) {
-        std::int64_t p = pass.start + 2 * static_cast<std::int64_t>(pass.stride) * r;
-        std::int64_t q = p + pass.stride;
-        for (std::int32_t c = 0; c < pass.count; ++c, p += 16, q += 16) {
-            s = fold_run(s, nibbles + p);
-            s = fold_run(s, nibbles + q);
+    __m128i a = _mm_setzero_si128();
+    const std::int64_t stride = pass.stride;
+    if (pass.count == 1 && pass.repeats > 0) {
+        // One step a block (every pass 1 is such): the blocks follow each other 2 * stride
+        // apart, and one loop walks them all.
+        a = fold_steps(a, nibbles + pass.start, pass.repeats, 2 * stride, stride);
+    } else if (pass.count > 0) {
+        for (std::int64_t r = 0; r < pass.repeats; ++r) {
+            a = fold_steps(a, nibbles + pass.start + 2 * stride * r, pass.count, 16, stride);
         }
     }
-    // S mod P: its sixteen nibbles stepped through a register that starts at 0.
+    // A mod P: its thirty-two nibbles, top first, stepped through a register that starts at 0.
+    const auto high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(a, a)));
+    const auto low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(a));
     std::uint16_t crc = 0;
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        crc = crc_nibble_step(crc, static_cast<std::uint8_t>(s >> shift & 0x0F));
+    for (const std::uint64_t half : {high, low}) {
+        for (int shift = 60; shift >= 0; shift -= 4) {
+            crc = crc_nibble_step(crc, static_cast<std::uint8_t>(half >> shift & 0x0F));
+        }
     }
     return crc;
 }

@@ -26,9 +26,6 @@ int open_rom_file(const char* name, RomShareMode share, RomFile* rom) {
     return 0;
 }
 
-// A packed file of up to 4 GiB - 1 bytes has twice as many nibbles.
-static_assert(sizeof(std::size_t) >= 8, "image lengths need 33 bits");
-
 namespace {
 
 struct Scan {
@@ -82,7 +79,9 @@ int load_nibble_image(NibbleImage* image, const std::uint8_t* view, std::uint32_
     if (file_guarded_read(scan_form, &scan) != 0) {
         return LOAD_READ_FAULT;
     }
-    std::size_t length = size;
+    // A packed file of up to 4 GiB - 1 bytes has twice as many nibbles: 33 bits, on any
+    // processor.
+    std::uint64_t length = size;
     if (scan.packed) {
         std::puts("Unpacking data...");
         length *= 2;
@@ -91,7 +90,9 @@ int load_nibble_image(NibbleImage* image, const std::uint8_t* view, std::uint32_
         image->length = length;
         return LOAD_DONE;
     }
-    auto* nibbles = static_cast<std::uint8_t*>(std::malloc(length == 0 ? 1 : length));
+    // No longer than MAX_IMAGE_NIBBLES here, so the length fits any processor's sizes.
+    const auto bytes = static_cast<std::size_t>(length);
+    auto* nibbles = static_cast<std::uint8_t*>(std::malloc(bytes == 0 ? 1 : bytes));
     if (nibbles == nullptr) {
         return LOAD_NO_MEMORY;
     }
@@ -125,7 +126,7 @@ int write_image_file(const char* name, const NibbleImage* image) {
     if (file_create_output(name, false, &file) != 0) {
         return 1;
     }
-    const int written = file_write(file, image->nibbles, image->length);
+    const int written = file_write(file, image->nibbles, static_cast<std::size_t>(image->length));
     return file_close(file) == 0 && written == 0 ? 0 : 1;
 }
 

@@ -29,7 +29,7 @@ struct RomFile {
 // allocation of exactly `length` bytes, owned by the caller and released with free_nibble_image.
 struct NibbleImage {
     std::uint8_t* nibbles = nullptr;
-    std::size_t length = 0;
+    std::uint64_t length = 0;  // a packed file's doubled size needs 33 bits
 };
 
 // Opens the named existing file for reading with the given sharing and maps it read-only.
@@ -39,7 +39,7 @@ int open_rom_file(const char* name, RomShareMode share, RomFile* rom);
 
 // The longest image that any tester knows. A longer one is measured but never built: no buffer
 // is allocated for a file that cannot be a ROM, whatever its size.
-inline constexpr std::size_t MAX_IMAGE_NIBBLES = 0x40000;
+inline constexpr std::uint64_t MAX_IMAGE_NIBBLES = 0x40000;
 
 // Results of load_nibble_image.
 inline constexpr int LOAD_DONE = 0;        // built, or measured only when too long to be a ROM

@@ -199,6 +199,9 @@ TEST_F(RomFileTest, WritesUnpackedAndReloadsToTheSameImage) {
 // A mapped file cannot be cut on Windows at all; on POSIX systems it can, at any moment.
 #ifndef _WIN32
 TEST_F(RomFileTest, AFileThatShrinksUnderItsMappingIsAReadFault) {
+#ifdef ROMTOOLS_UNDER_QEMU
+    GTEST_SKIP() << "under qemu-user a read past a shrunk file's end does not fault";
+#endif
     fixtures::write_file(image_path, Bytes(3 * 4096, 0x21));
     RomFile rom;
     ASSERT_EQ(open_rom_file(image_path.c_str(), ROM_SHARE_READ, &rom), 0);

@@ -4,7 +4,7 @@
 
 namespace {
 
-bool known_length(const RomTester& tester, std::size_t length) {
+bool known_length(const RomTester& tester, std::uint64_t length) {
     for (const std::size_t known : tester.lengths) {
         if (known != 0 && known == length) {
             return true;
@@ -19,7 +19,7 @@ int judge(const RomTester& tester, const NibbleImage& image, const char* output)
         std::puts("Unknown ROM size!");
         return 1;
     }
-    if (tester.check(image.nibbles, image.length) != 0) {
+    if (tester.check(image.nibbles, static_cast<std::size_t>(image.length)) != 0) {
         std::puts(tester.bad);
         return 1;
     }

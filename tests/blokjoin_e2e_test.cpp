@@ -272,6 +272,28 @@ std::vector<Case> cases() {
          "Error: Unable to overwrite file ROM.BIN !\n",
          2},
 
+        // Names in any script, as typed; only the ASCII letters are upper-cased in messages.
+        {"GreekCaptureJapaneseImage",
+         J,
+         {file("κώδικας.cap", two)},
+         {"κώδικας.cap", "ロム.bin"},
+         progress(0, 3) + "ROM size = 00100h = 0KB\n",
+         0,
+         {is("ロム.bin", data_of(2))}},
+        {"AGreekNameKeepsItsLetters",
+         J,
+         {file("κώδικας.cap", two + Bytes{0x04})},
+         {"κώδικας.cap", "ロム.bin"},
+         progress(0, 3) + "κώδικας.CAP: No SOH\n",
+         3,
+         {is("ロム.bin", data_of(2))}},
+        {"AMissingJapaneseName",
+         J,
+         {},
+         {"ロム.cap", "out.bin"},
+         "Error: Unable to open file ロム.CAP !\n",
+         1},
+
         // Standard streams the program was started without take nothing from the image, and a
         // reader of the progress lines that goes away does not cut it.
         {"StartedWithoutStandardInput",
@@ -345,6 +367,7 @@ std::vector<Case> cases() {
          2,
          {},
          {.unprivileged = true}},
+        // Linux only: its /proc/self/mem opens as a file and cannot be read at offset 0.
         {"AReadErrorIsNoEndOfFile",
          J,
          {},

@@ -145,6 +145,16 @@ std::vector<Case> cases() {
          1},
         {"AnInputOthersReadIsRead", B, {held(file("rom.bin", one), false)}, {"rom.bin"}, one_ok, 0},
 
+        // Names in any script.
+        {"JapaneseInputGreekOutput",
+         B,
+         {file("ロム.bin", fixtures::pack(one))},
+         {"ロム.bin", "κώδικας.bin"},
+         UNPACKING + one_ok,
+         0,
+         {is("κώδικας.bin", one)}},
+        {"AMissingGreekName", B, {}, {"κώδικας.bin"}, "Cannot open file κώδικας.bin.\n", 1},
+
         // Standard streams the program was started without take nothing from the image.
         {"StartedWithoutStandardInput",
          B,

@@ -1,6 +1,7 @@
 #include "e2e.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -215,7 +216,12 @@ void make(const std::string& at, const Before& before) {
 TEST_P(EndToEndCase, RunsAsItsRowSays) {
     const Case& c = GetParam();
     if (c.start.slow_under_checker && fixtures::run_under_wrapper()) {
-        GTEST_SKIP() << "a memory checker reads a gibibyte too slowly";
+        GTEST_SKIP() << "a memory checker or emulator reads a gibibyte too slowly";
+    }
+    const char* wrapper = std::getenv("ROMTOOLS_TEST_WRAPPER");
+    if (c.start.closed_stream == 2 && wrapper != nullptr &&
+        std::string(wrapper).find("valgrind") != std::string::npos) {
+        GTEST_SKIP() << "the memory checker cannot start without standard error";
     }
     std::vector<std::unique_ptr<HeldFile>> locks;
     for (const Before& before : c.before) {

@@ -48,6 +48,7 @@ void check_both_testers(const NibbleImage& image) {
             const std::uint8_t value = part_checksum(image.nibbles, part);
             require(value == (sum == 0 ? 0 : 1 + (sum - 1) % 255));
             require(value == part_checksum_reference(image.nibbles, part));
+            require(value == part_checksum_portable(image.nibbles, part));
         }
     }
     for (const PassLine& line : CRC_PASS_LINES) {

@@ -278,6 +278,16 @@ std::vector<Case> cases() {
          "Cannot open file rom.bin.\n",
          1},
 
+        // Names in any script.
+        {"GreekInputJapaneseOutput",
+         Q,
+         {file("κώδικας.bin", packed)},
+         {"κώδικας.bin", "ロム.bin"},
+         UNPACKING + q_ok,
+         0,
+         {is("ロム.bin", quendrell)}},
+        {"AMissingJapaneseName", Q, {}, {"ロム.bin"}, "Cannot open file ロム.bin.\n", 1},
+
         // Standard streams the program was started without take nothing from the image.
         {"StartedWithoutStandardInput",
          Q,

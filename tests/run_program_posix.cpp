@@ -48,6 +48,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     int out[2];
     int err[2];
     int in[2];
+    // pipe2 is Linux's (and the newer BSDs'): the pipes must not leak into other children.
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
@@ -85,11 +86,13 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
             _exit(126);
         }
         if (options.address_space != 0) {
-            const rlimit limit{options.address_space, options.address_space};
+            const auto bytes = static_cast<rlim_t>(options.address_space);
+            const rlimit limit{bytes, bytes};
             setrlimit(RLIMIT_AS, &limit);
         }
         if (options.data_size != 0) {
-            const rlimit limit{options.data_size, options.data_size};
+            const auto bytes = static_cast<rlim_t>(options.data_size);
+            const rlimit limit{bytes, bytes};
             setrlimit(RLIMIT_DATA, &limit);
         }
         // 65534 is "nobody" on Debian and most other systems.
