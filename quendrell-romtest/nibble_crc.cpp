@@ -1,6 +1,7 @@
 #include "nibble_crc.hpp"
 
 #include <cstddef>
+#include <initializer_list>
 
 #include "nibble_crc_fast.hpp"
 
@@ -37,6 +38,16 @@ std::uint16_t nibble_crc_reference(const std::uint8_t* nibbles, const CrcPass& p
             crc = crc_run(crc, nibbles + static_cast<std::ptrdiff_t>(q));
             p += 16;
             q += 16;
+        }
+    }
+    return crc;
+}
+
+std::uint16_t crc_of_polynomial(std::uint64_t high, std::uint64_t low) {
+    std::uint16_t crc = 0;
+    for (const std::uint64_t half : {high, low}) {
+        for (int shift = 60; shift >= 0; shift -= 4) {
+            crc = crc_nibble_step(crc, static_cast<std::uint8_t>(half >> shift & 0x0F));
         }
     }
     return crc;

@@ -14,8 +14,6 @@
 // the processor has PMULL.
 #include <arm_neon.h>
 
-#include <initializer_list>
-
 #if defined(__linux__)
 #include <sys/auxv.h>
 #endif
@@ -23,18 +21,6 @@
 #include "nibble_crc_fast.hpp"
 
 namespace {
-
-// x^n mod P, by n single-bit steps from 1.
-constexpr std::uint64_t x_power_mod(int n) {
-    std::uint32_t r = 1;
-    for (int i = 0; i < n; ++i) {
-        r <<= 1;
-        if ((r & 0x10000) != 0) {
-            r ^= 0x10000 | CRC_POLYNOMIAL;
-        }
-    }
-    return r;
-}
 
 constexpr std::uint64_t X128 = x_power_mod(128);
 constexpr std::uint64_t X192 = x_power_mod(192);
@@ -90,12 +76,5 @@ std::uint16_t nibble_crc_fast(const std::uint8_t* nibbles, const CrcPass& pass) 
             a = fold_steps(a, nibbles + pass.start + 2 * stride * r, pass.count, 16, stride);
         }
     }
-    // A mod P: its thirty-two nibbles, top first, stepped through a register that starts at 0.
-    std::uint16_t crc = 0;
-    for (const std::uint64_t half : {vgetq_lane_u64(a, 1), vgetq_lane_u64(a, 0)}) {
-        for (int shift = 60; shift >= 0; shift -= 4) {
-            crc = crc_nibble_step(crc, static_cast<std::uint8_t>(half >> shift & 0x0F));
-        }
-    }
-    return crc;
+    return crc_of_polynomial(vgetq_lane_u64(a, 1), vgetq_lane_u64(a, 0));
 }

@@ -12,8 +12,6 @@
 // carry-less products and two XORs. A is reduced once, after the last step.
 #include <immintrin.h>
 
-#include <initializer_list>
-
 #if __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #endif
@@ -21,18 +19,6 @@
 #include "nibble_crc_fast.hpp"
 
 namespace {
-
-// x^n mod P, by n single-bit steps from 1.
-constexpr std::uint64_t x_power_mod(int n) {
-    std::uint32_t r = 1;
-    for (int i = 0; i < n; ++i) {
-        r <<= 1;
-        if ((r & 0x10000) != 0) {
-            r ^= 0x10000 | CRC_POLYNOMIAL;
-        }
-    }
-    return r;
-}
 
 constexpr std::uint64_t X128 = x_power_mod(128);
 constexpr std::uint64_t X192 = x_power_mod(192);
@@ -119,14 +105,7 @@ __attribute__((target("pclmul,ssse3"))) std::uint16_t nibble_crc_fast(const std:
             a = fold_steps(a, nibbles + pass.start + 2 * stride * r, pass.count, 16, stride);
         }
     }
-    // A mod P: its thirty-two nibbles, top first, stepped through a register that starts at 0.
-    const auto high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(a, a)));
-    const auto low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(a));
-    std::uint16_t crc = 0;
-    for (const std::uint64_t half : {high, low}) {
-        for (int shift = 60; shift >= 0; shift -= 4) {
-            crc = crc_nibble_step(crc, static_cast<std::uint8_t>(half >> shift & 0x0F));
-        }
-    }
-    return crc;
+    return crc_of_polynomial(
+        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(a, a))),
+        static_cast<std::uint64_t>(_mm_cvtsi128_si64(a)));
 }
