@@ -175,7 +175,8 @@ std::int32_t probe_capture_header(ConverterState* state) {
     state->source_offset = HEADER_BYTES;
     // Bytes 8..12 hold ten nibbles, low half first: the five of the prolog, then the five of
     // the length, each field least significant nibble first.
-    const std::uint32_t prolog = header[8] | header[9] << 8 | (header[10] & 0x0Fu) << 16;
+    const std::uint32_t prolog =
+        std::uint32_t{header[8]} | std::uint32_t{header[9]} << 8 | (header[10] & 0x0Fu) << 16;
     if (prolog != STRING_PROLOG) {
         return NO_LIMIT;
     }

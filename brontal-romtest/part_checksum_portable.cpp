@@ -24,7 +24,7 @@ std::uint8_t part_checksum_portable(const std::uint8_t* nibbles, std::uint32_t o
             if constexpr (std::endian::native == std::endian::little) {
                 std::memcpy(&eight, part + at, 8);
             } else {
-                for (int b = 0; b < 8; ++b) {
+                for (unsigned b = 0; b < 8; ++b) {
                     eight |= static_cast<std::uint64_t>(part[at + b]) << (8 * b);
                 }
             }

@@ -8,7 +8,8 @@
 // pair one byte of at most 255, and a sum of absolute differences from zero adds up each eight.
 #include <immintrin.h>
 
-#if __has_include(<sys/platform/x86.h>)
+// The C library's view of the processor; its header is C that clang does not take as C++.
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
 #include <sys/platform/x86.h>
 #endif
 
@@ -19,7 +20,7 @@
 namespace {
 
 bool ssse3_available() {
-#if __has_include(<sys/platform/x86.h>)
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
     return CPU_FEATURE_ACTIVE(SSSE3);  // as the C library found it at start
 #else
     return __builtin_cpu_supports("ssse3");

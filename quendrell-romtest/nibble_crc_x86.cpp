@@ -12,7 +12,8 @@
 // carry-less products and two XORs. A is reduced once, after the last step.
 #include <immintrin.h>
 
-#if __has_include(<sys/platform/x86.h>)
+// The C library's view of the processor; its header is C that clang does not take as C++.
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
 #include <sys/platform/x86.h>
 #endif
 
@@ -83,7 +84,7 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i fold_steps(__m128i a,
 }  // namespace
 
 bool fast_crc_available() {
-#if __has_include(<sys/platform/x86.h>)
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
     // The C library probed the processor when the program started; asking the compiler's
     // runtime instead would probe it again, and each probe traps to the hypervisor in a VM.
     return CPU_FEATURE_ACTIVE(PCLMULQDQ) && CPU_FEATURE_ACTIVE(SSSE3);
