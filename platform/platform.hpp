@@ -20,6 +20,16 @@ void prepare_standard_streams();
 // True when the stream is an interactive terminal or console.
 bool stream_is_terminal(std::FILE* stream);
 
+// --- Memory ---------------------------------------------------------------------------------
+
+// `bytes` of fresh memory for an image, or nullptr when it cannot be had. Where the system can,
+// its pages are made present at once: an image is written whole right after, and one request
+// costs less than a fault for every page.
+std::uint8_t* memory_take(std::size_t bytes);
+
+// Gives back what memory_take gave, with the same size.
+void memory_give(std::uint8_t* memory, std::size_t bytes);
+
 // --- A mapped input -------------------------------------------------------------------------
 
 // Opens an existing regular file for reading. Shared: other readers may open it too, nobody may

@@ -55,6 +55,21 @@ void prepare_standard_streams() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+std::uint8_t* memory_take(std::size_t bytes) {
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_POPULATE
+    flags |= MAP_POPULATE;  // Linux: every page present when the call returns
+#endif
+    void* memory = mmap(nullptr, bytes == 0 ? 1 : bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+    return memory == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(memory);
+}
+
+void memory_give(std::uint8_t* memory, std::size_t bytes) {
+    if (memory != nullptr) {
+        munmap(memory, bytes == 0 ? 1 : bytes);
+    }
+}
+
 bool stream_is_terminal(std::FILE* stream) {
     return isatty(fileno(stream)) != 0;
 }

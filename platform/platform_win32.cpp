@@ -61,6 +61,14 @@ void prepare_standard_streams() {
     }
 }
 
+std::uint8_t* memory_take(std::size_t bytes) {
+    return static_cast<std::uint8_t*>(std::malloc(bytes == 0 ? 1 : bytes));
+}
+
+void memory_give(std::uint8_t* memory, std::size_t) {
+    std::free(memory);
+}
+
 bool stream_is_terminal(std::FILE* stream) {
     return _isatty(_fileno(stream)) != 0;
 }

@@ -92,13 +92,13 @@ int load_nibble_image(NibbleImage* image, const std::uint8_t* view, std::uint32_
     }
     // No longer than MAX_IMAGE_NIBBLES here, so the length fits any processor's sizes.
     const auto bytes = static_cast<std::size_t>(length);
-    auto* nibbles = static_cast<std::uint8_t*>(std::malloc(bytes == 0 ? 1 : bytes));
+    std::uint8_t* nibbles = memory_take(bytes);
     if (nibbles == nullptr) {
         return LOAD_NO_MEMORY;
     }
     Unpack job{view, size, scan.packed, nibbles};
     if (size != 0 && file_guarded_read(unpack, &job) != 0) {
-        std::free(nibbles);
+        memory_give(nibbles, bytes);
         return LOAD_READ_FAULT;
     }
     image->nibbles = nibbles;
@@ -131,6 +131,6 @@ int write_image_file(const char* name, const NibbleImage* image) {
 }
 
 void free_nibble_image(NibbleImage* image) {
-    std::free(image->nibbles);
+    memory_give(image->nibbles, static_cast<std::size_t>(image->length));
     *image = NibbleImage{};
 }
