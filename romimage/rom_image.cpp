@@ -1,7 +1,6 @@
 #include "rom_image.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform.hpp"
