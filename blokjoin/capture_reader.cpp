@@ -149,8 +149,7 @@ int take_whole_block(ConverterState* state) {
     return BLOCK_TAKEN;
 }
 
-}  // namespace
-
+// Starts reading a freshly opened source from its first byte.
 void begin_capture_source(ConverterState* state, FileHandle source, bool may_wait,
                           std::string name) {
     state->source = source;
@@ -162,6 +161,8 @@ void begin_capture_source(ConverterState* state, FileHandle source, bool may_wai
     state->source_ended = false;
     state->read_failed = false;
 }
+
+}  // namespace
 
 std::int32_t probe_capture_header(ConverterState* state) {
     fill_input(state, HEADER_BYTES);

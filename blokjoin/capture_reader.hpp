@@ -43,8 +43,8 @@ struct ConverterState {
     std::unique_ptr<std::uint8_t[]> input;  // allocated on first use, never cleared
     std::size_t input_next = 0;
     std::size_t input_end = 0;
-    // The source came to its end, or a read of it failed: that is no end of file, and the
-    // source ends with a fault. Nothing more is read from it either way.
+    // The source came to its end: nothing more is read from it. A read that failed ends it
+    // too, but that is no end of file, and the source ends with a fault.
     bool source_ended = false;
     bool read_failed = false;
     // Data bytes taken and not yet written to `destination`: a block's 128 bytes are copied in
@@ -60,10 +60,6 @@ struct ConverterState {
     std::unique_ptr<char[]> progress;
     std::size_t progress_used = 0;
 };
-
-// Starts reading a freshly opened source from its first byte.
-void begin_capture_source(ConverterState* state, FileHandle source, bool may_wait,
-                          std::string name);
 
 // Recognises the object header at the start of the source and leaves the source at its first
 // block: offset 13 when the header is there, else offset 0. Returns the offset at or past which

@@ -20,37 +20,24 @@ const std::string BRONTAL_BANNER = "BRONTAL ROM Test V1.01\n";
 const std::string QUENDRELL_BANNER = "QUENDRELL/DIRVO ROM Test V1.00\n";
 const std::string UNPACKING = "Unpacking data...\n";
 
-const char* program_path(Program program) {
-    switch (program) {
-        case Program::BRONTAL:
-            return BRONTAL_ROMTEST_PATH;
-        case Program::QUENDRELL:
-            return QUENDRELL_ROMTEST_PATH;
-        case Program::BLOKJOIN:
-            break;
-    }
-    return BLOKJOIN_PATH;
-}
-
-const char* program_name(Program program) {
-    switch (program) {
-        case Program::BRONTAL:
-            return "brontal-romtest";
-        case Program::QUENDRELL:
-            return "quendrell-romtest";
-        case Program::BLOKJOIN:
-            break;
-    }
-    return "blokjoin";
-}
-
 namespace {
 
-const std::string& banner(Program program) {
+// What the tests know of each program: where the build put it, the name a user types for it,
+// and the banner it prints first.
+struct ProgramRow {
+    const char* path;
+    const char* name;
+    const std::string* banner;
+};
+
+const ProgramRow& row(Program program) {
     static const std::string none;
-    return program == Program::BRONTAL     ? BRONTAL_BANNER
-           : program == Program::QUENDRELL ? QUENDRELL_BANNER
-                                           : none;
+    static const ProgramRow rows[] = {
+        {BRONTAL_ROMTEST_PATH, "brontal-romtest", &BRONTAL_BANNER},
+        {QUENDRELL_ROMTEST_PATH, "quendrell-romtest", &QUENDRELL_BANNER},
+        {BLOKJOIN_PATH, "blokjoin", &none},
+    };
+    return rows[static_cast<int>(program)];
 }
 
 }  // namespace
@@ -135,10 +122,10 @@ bool EndToEnd::exists(const std::string& name) const {
 fixtures::RunResult EndToEnd::run(Program program, const std::vector<std::string>& arguments,
                                   fixtures::RunOptions options) {
     options.directory = folder.path;
-    options.argv0 = program_name(program);
-    fixtures::RunResult result = run_program(program_path(program), arguments, options);
+    options.argv0 = row(program).name;
+    fixtures::RunResult result = run_program(row(program).path, arguments, options);
     // Nothing goes to standard error; under a memory checker, its reports do.
-    EXPECT_EQ(result.errors, "") << program_name(program);
+    EXPECT_EQ(result.errors, "") << row(program).name;
     return result;
 }
 
@@ -152,7 +139,7 @@ std::uint64_t EndToEnd::smallest_address_space(Program program,
         options.address_space = (too_little + (enough - too_little) / 2) & ~4095ull;
         // Below what it needs the loader itself may fail and say so on standard error.
         options.directory = folder.path;
-        const fixtures::RunResult result = run_program(program_path(program), arguments, options);
+        const fixtures::RunResult result = run_program(row(program).path, arguments, options);
         (result.output == output ? enough : too_little) = options.address_space;
     }
     return enough;
@@ -252,7 +239,7 @@ TEST_P(EndToEndCase, RunsAsItsRowSays) {
     locks.clear();
     // Nothing is read of an output that was closed or whose reader left.
     const bool unread = c.start.reader_leaves || c.start.closed_stream == 1;
-    EXPECT_EQ(result.output, unread ? "" : banner(c.program) + c.output);
+    EXPECT_EQ(result.output, unread ? "" : *row(c.program).banner + c.output);
     EXPECT_EQ(result.status, c.status);
 
     for (const After& after : c.after) {

@@ -25,10 +25,6 @@ extern const std::string BRONTAL_BANNER;
 extern const std::string QUENDRELL_BANNER;
 extern const std::string UNPACKING;
 
-// The path of a built program, and the name a user types for it.
-const char* program_path(Program program);
-const char* program_name(Program program);
-
 // Something made in the test folder before the run, or a lock held on an existing path.
 struct Before {
     enum Kind { REGULAR, FOLDER, FIFO, SYMLINK, HARDLINK, SPARSE, LOCK_ONLY };
