@@ -231,12 +231,22 @@ TEST_P(EndToEndCase, RunsAsItsRowSays) {
     if (c.start.unprivileged) {
 #ifndef _WIN32
         // The ordinary user must reach the test folder, so that file modes hold for it.
-        chmod(folder.path.c_str(), 0755);
+        ASSERT_EQ(chmod(folder.path.c_str(), 0755), 0) << folder.path;
 #endif
         options.unprivileged = true;
     }
     const fixtures::RunResult result = run(c.program, c.arguments, options);
     locks.clear();
+#ifndef _WIN32
+    // A row that took rights away gives them back, so that an ordinary user running the tests
+    // can read what the run left and remove the folder: only root reads a file of mode 000.
+    for (const Before& before : c.before) {
+        if (before.mode >= 0) {
+            const mode_t usual = before.kind == Before::FOLDER ? 0755 : 0644;
+            EXPECT_EQ(chmod(path(before.name).c_str(), usual), 0) << before.name;
+        }
+    }
+#endif
     // Nothing is read of an output that was closed or whose reader left.
     const bool unread = c.start.reader_leaves || c.start.closed_stream == 1;
     EXPECT_EQ(result.output, unread ? "" : *row(c.program).banner + c.output);
