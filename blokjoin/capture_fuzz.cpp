@@ -25,7 +25,7 @@ std::string scratch;  // a folder of this process's own
 struct Outcome {
     int result = BLOCK_TAKEN;
     std::int32_t limit = 0;
-    std::uint32_t address = 0;
+    std::uint64_t address = 0;
     std::vector<std::uint8_t> image;
 };
 

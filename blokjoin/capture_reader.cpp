@@ -20,6 +20,10 @@ static_assert(READ_FAILED != EOF);
 constexpr std::size_t OUTPUT_BYTES = 256 * 1024;
 // Progress lines are 26 bytes or a few more: a batch holds about 2,500.
 constexpr std::size_t PROGRESS_BYTES = 64 * 1024;
+// The longest progress line: 17 bytes of text, 16 digits of a 64-bit address and "...\n".
+constexpr std::size_t PROGRESS_LINE_BYTES = 17 + 16 + 4;
+
+constexpr std::size_t MAGIC_BYTES = sizeof HEADER_MAGIC - 1;
 
 // Room for `count` more data bytes in the output; a full output goes to the destination first.
 std::uint8_t* output_room(ConverterState* state, std::size_t count) {
@@ -98,14 +102,14 @@ void print_progress(ConverterState* state) {
     if (state->progress == nullptr) {
         state->progress.reset(new char[PROGRESS_BYTES]);
     }
-    if (PROGRESS_BYTES - state->progress_used < 32) {
+    if (PROGRESS_BYTES - state->progress_used < PROGRESS_LINE_BYTES) {
         flush_capture_progress(state);
     }
     char* line = state->progress.get() + state->progress_used;
     std::memcpy(line, "Checking Address ", 17);
     std::size_t at = 17;
     int digits = 5;
-    while (digits < 8 && (state->address >> (4 * digits)) != 0) {
+    while (digits < 16 && (state->address >> (4 * digits)) != 0) {
         ++digits;
     }
     for (int d = digits - 1; d >= 0; --d) {
@@ -164,14 +168,26 @@ void begin_capture_source(ConverterState* state, FileHandle source, bool may_wai
 
 }  // namespace
 
+bool begins_as_capture(const std::uint8_t* start, std::size_t size) {
+    return (size >= 3 && start[0] == SOH && start[1] == 1 && start[2] == 0xFE) ||
+           (size >= MAGIC_BYTES && std::memcmp(start, HEADER_MAGIC, MAGIC_BYTES) == 0);
+}
+
 std::int32_t probe_capture_header(ConverterState* state) {
-    fill_input(state, HEADER_BYTES);
-    const std::uint8_t* header = state->input.get() + state->input_next;
-    if (state->input_end - state->input_next < HEADER_BYTES ||
-        std::memcmp(header, "HPHP48-", 7) != 0) {
-        // A bare capture: the bytes stay in the input, and block reading starts at offset 0.
-        return NO_LIMIT;
+    // Byte by byte through the magic: the first byte that rules the header out decides, so a
+    // live source is never waited on for header bytes that a bare capture need not send. A file
+    // has its first run of bytes at hand anyway.
+    for (std::size_t have = 1; have <= HEADER_BYTES; ++have) {
+        fill_input(state, have);
+        const std::size_t available = state->input_end - state->input_next;
+        if (available < have ||
+            (have <= MAGIC_BYTES &&
+             state->input[state->input_next + have - 1] != HEADER_MAGIC[have - 1])) {
+            // A bare capture: the bytes stay in the input, and block reading starts at offset 0.
+            return NO_LIMIT;
+        }
     }
+    const std::uint8_t* header = state->input.get() + state->input_next;
     state->input_next += HEADER_BYTES;
     state->source_offset = HEADER_BYTES;
     // Bytes 8..12 hold ten nibbles, low half first: the five of the prolog, then the five of
@@ -189,24 +205,24 @@ std::int32_t probe_capture_header(ConverterState* state) {
 
 int read_capture_block(ConverterState* state, std::int32_t limit) {
     print_progress(state);
-    const std::int64_t position = state->source_offset;
-
-    if (position < limit) {
-        // A whole block at once where the source has it. A source that may wait is asked for
-        // nothing it does not need: a block fault must show as soon as its byte arrives, even
-        // if the writer then keeps the source open.
-        fill_input(state, state->source_may_wait ? 1 : BLOCK_BYTES);
-        if (const int result = take_whole_block(state); result != -1) {
-            return result;
-        }
+    // Past the limit nothing more is wanted of the source, not even one byte: a live source
+    // that carried a whole string must not be waited on for what comes after it.
+    if (limit != NO_LIMIT && state->source_offset >= limit) {
+        return BLOCK_END;
     }
 
-    // Byte by byte: the end of the source, the limit, and every fault with its own message.
+    // A whole block at once where the source has it. A source that may wait is asked for
+    // nothing it does not need: a block fault must show as soon as its byte arrives, even if
+    // the writer then keeps the source open.
+    fill_input(state, state->source_may_wait ? 1 : BLOCK_BYTES);
+    if (const int result = take_whole_block(state); result != -1) {
+        return result;
+    }
+
+    // Byte by byte: the end of the source, and every fault with its own message.
     const char* name = state->source_name.c_str();
-    // The end of file is noticed before the limit; past the limit nothing more is wanted of
-    // the source, not even a byte that could not be read.
     int byte = next_byte(state);
-    if (byte == EOF || position >= limit) {
+    if (byte == EOF) {
         return BLOCK_END;
     }
     if (read_fault(state, byte)) {

@@ -13,21 +13,24 @@ inline constexpr int BLOCK_TAKEN = 0;  // a whole, valid block was taken
 inline constexpr int BLOCK_END = 1;    // no further block: end of file or the limit; silent
 inline constexpr int BLOCK_ERROR = 2;  // malformed or cut short; a message has been printed
 
-// The limit of a source that runs to its end of file.
+// The limit of a source that runs to its end of file, however long: no block is refused for
+// where it begins. A string's limit is at most 0x8000A, so it is never this value.
 inline constexpr std::int32_t NO_LIMIT = 0x7FFFFFFF;
 
 // The object prolog that marks a character string.
 inline constexpr std::uint32_t STRING_PROLOG = 0x02A2C;
 
-// Bytes of the object header that precede the string's first character.
+// Bytes of the object header that precede the string's first character; the first seven are
+// its magic.
 inline constexpr int HEADER_BYTES = 13;
+inline constexpr char HEADER_MAGIC[] = "HPHP48-";
 
 // The converter's run-time state, one for the whole run.
 struct ConverterState {
     FileHandle destination = NO_FILE;      // the output image
     FileHandle source = NO_FILE;           // the current capture
     std::uint8_t expected_block = 1;       // the number the next block must carry
-    std::uint32_t address = 0;             // data bytes taken so far, over all sources
+    std::uint64_t address = 0;             // data bytes taken so far, over all sources
     std::string source_name;               // the source as messages show it
     std::int32_t source_limit = NO_LIMIT;  // where the current source's blocks must end
     // A read of the source can wait for its writer (a pipe, FIFO or terminal): every line
@@ -60,6 +63,10 @@ struct ConverterState {
     std::unique_ptr<char[]> progress;
     std::size_t progress_used = 0;
 };
+
+// True when `start`, the first `size` bytes of a file, begin as a recording does: a first block
+// (SOH, block 1, its inverse 0xFE) or the object header's magic.
+bool begins_as_capture(const std::uint8_t* start, std::size_t size);
 
 // Recognises the object header at the start of the source and leaves the source at its first
 // block: offset 13 when the header is there, else offset 0. Returns the offset at or past which

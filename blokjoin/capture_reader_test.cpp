@@ -16,13 +16,13 @@ using fixtures::Bytes;
 struct Reading {
     std::int32_t limit = 0;
     int result = -1;
-    std::uint32_t taken = 0;  // blocks taken
+    std::uint64_t taken = 0;  // blocks taken
     std::string printed;
     Bytes output;
-    std::uint32_t address = 0;
+    std::uint64_t address = 0;
 };
 
-Reading read_source(const Bytes& bytes, std::uint32_t address = 0) {
+Reading read_source(const Bytes& bytes, std::uint64_t address = 0) {
     fixtures::TempFolder folder;
     fixtures::write_file(folder / "source.cap", bytes);
     ConverterState state;
@@ -101,6 +101,64 @@ TEST(ReadCaptureBlock, TakesWholeBlocksThenEndsQuietly) {
 TEST(ReadCaptureBlock, AddressGrowsToSixDigits) {
     Reading reading = read_source(fixtures::capture_of(data_of(1)), 0xFFF80);
     EXPECT_EQ(reading.printed, "Checking Address FFF80...\nChecking Address 100000...\n");
+}
+
+TEST(ReadCaptureBlock, AddressRunsPastFourGibibytes) {
+    Reading reading = read_source(fixtures::capture_of(data_of(1)), 0xFFFFFF80);
+    EXPECT_EQ(reading.printed, "Checking Address FFFFFF80...\nChecking Address 100000000...\n");
+    EXPECT_EQ(reading.address, 0x100000000u);
+}
+
+// A bare capture has no limit: blocks that begin past 2 GiB are read like any other. The source
+// here starts its count of bytes just short of that offset, as if 2 GiB had been read already.
+TEST(ReadCaptureBlock, ABareCaptureRunsPastTwoGibibytes) {
+    fixtures::TempFolder folder;
+    fixtures::write_file(folder / "source.cap", fixtures::capture_of(data_of(3)));
+    fixtures::write_file(folder / "image.bin", {});
+    ConverterState state;
+    bool may_wait = true;
+    ASSERT_EQ(file_open_stream((folder / "source.cap").c_str(), &state.source, &may_wait), 0);
+    ASSERT_EQ(file_create_output((folder / "image.bin").c_str(), false, &state.destination), 0);
+    state.source_name = "CAP";
+    testing::internal::CaptureStdout();
+    const std::int32_t limit = probe_capture_header(&state);
+    state.source_offset = 0x7FFFFFFF - 132;
+    std::vector<int> results;
+    for (int i = 0; i < 4; ++i) {
+        results.push_back(read_capture_block(&state, limit));
+    }
+    std::fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    flush_capture_output(&state);
+    EXPECT_EQ(file_close(state.source), 0);
+    EXPECT_EQ(file_close(state.destination), 0);
+    EXPECT_EQ(limit, NO_LIMIT);
+    EXPECT_EQ(results, (std::vector<int>{BLOCK_TAKEN, BLOCK_TAKEN, BLOCK_TAKEN, BLOCK_END}));
+    EXPECT_EQ(fixtures::read_file(folder / "image.bin"), data_of(3));
+}
+
+TEST(BeginsAsCapture, AFirstBlockOrTheObjectMagic) {
+    struct Case {
+        std::string start;
+        bool capture;
+    };
+    for (const Case& c : {
+             Case{"", false},
+             Case{"\x01\x01", false},
+             Case{"\x01\x01\xFE", true},
+             Case{"\x01\x01\xFE\x00\x00\x00\x00\x00", true},
+             Case{"\x01\x02\xFD", false},  // a later block: no recording starts there
+             Case{"\x01\x01\xFF", false},
+             Case{"HPHP48", false},
+             Case{"HPHP48-", true},
+             Case{"HPHP48-W\x2C\x2A", true},
+             Case{"hphp48-", false},
+             Case{"\x00\x01\x01\xFE", false},
+         }) {
+        const Bytes start(c.start.begin(), c.start.end());
+        EXPECT_EQ(begins_as_capture(start.data(), start.size()), c.capture)
+            << testing::PrintToString(c.start);
+    }
 }
 
 TEST(ReadCaptureBlock, StopsAtTheLimitOfAWrappedString) {

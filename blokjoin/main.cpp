@@ -1,4 +1,5 @@
 // blokjoin: joins XMODEM capture files into one ROM image, checking every block on the way.
+#include <cinttypes>
 #include <cstdio>
 #include <string>
 
@@ -23,6 +24,13 @@ std::string upper_cased(const char* name) {
         }
     }
     return text;
+}
+
+// True when the name is an existing regular file that begins as a capture does.
+bool holds_a_recording(const char* name) {
+    std::uint8_t start[8];
+    std::size_t got = 0;
+    return file_read_start(name, start, sizeof start, &got) == 0 && begins_as_capture(start, got);
 }
 
 // Joins the sources in order into the open destination; stops at the first that is missing
@@ -60,12 +68,15 @@ int main(int argc, char** argv) {
     const std::string shown_destination = upper_cased(destination_name);
 
     // Truncating a destination that is also a source would destroy the capture before it is
-    // read.
-    for (int i = 1; i <= source_count; ++i) {
-        if (file_same(argv[i], destination_name)) {
-            std::printf("Error: Unable to overwrite file %s !\n", shown_destination.c_str());
-            return STATUS_DESTINATION_FAULT;
-        }
+    // read; one that holds a recording, as the last name of `blokjoin *.cap` does, would
+    // destroy it for good. A user who means to replace such a file deletes it first.
+    bool refused = holds_a_recording(destination_name);
+    for (int i = 1; i <= source_count && !refused; ++i) {
+        refused = file_same(argv[i], destination_name);
+    }
+    if (refused) {
+        std::printf("Error: Unable to overwrite file %s !\n", shown_destination.c_str());
+        return STATUS_DESTINATION_FAULT;
     }
 
     ConverterState state;
@@ -88,7 +99,8 @@ int main(int argc, char** argv) {
         return STATUS_DESTINATION_FAULT;
     }
     if (status == STATUS_DONE) {
-        std::printf("ROM size = %05Xh = %uKB\n", state.address, state.address >> 10);
+        std::printf("ROM size = %05" PRIX64 "h = %" PRIu64 "KB\n", state.address,
+                    state.address >> 10);
     }
     return status;
 }

@@ -63,6 +63,11 @@ int file_open_stream(const char* name, FileHandle* file, bool* may_wait);
 // 0 at its end, or -1 when it cannot be read.
 std::ptrdiff_t file_read(FileHandle file, std::uint8_t* buffer, std::size_t size);
 
+// Reads the first bytes of an existing regular file, up to `size`, into `buffer` and gives
+// their count in `got`; fails for anything else. A device, FIFO or terminal is not even opened:
+// reading it could take bytes meant for somebody else, or wait.
+int file_read_start(const char* name, std::uint8_t* buffer, std::size_t size, std::size_t* got);
+
 // --- An output ------------------------------------------------------------------------------
 
 // Creates or opens the named file for writing with no sharing. A regular file is locked before

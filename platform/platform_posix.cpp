@@ -169,6 +169,31 @@ std::ptrdiff_t file_read(FileHandle file, std::uint8_t* buffer, std::size_t size
     }
 }
 
+int file_read_start(const char* name, std::uint8_t* buffer, std::size_t size, std::size_t* got) {
+    struct stat info {};
+    if (stat(name, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return 1;
+    }
+    // O_NONBLOCK: should the name have become a FIFO meanwhile, the open does not wait.
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return 1;
+    }
+    bool read_all = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    std::size_t done = 0;
+    while (read_all && done < size) {
+        const std::ptrdiff_t part = file_read(fd, buffer + done, size - done);
+        read_all = part >= 0;
+        if (part <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(part);
+    }
+    close_descriptor(fd);
+    *got = done;
+    return read_all ? 0 : 1;
+}
+
 int file_create_output(const char* name, bool wait_for_reader, FileHandle* file) {
     // Opened without truncating: the lock comes first.
     const int fd =

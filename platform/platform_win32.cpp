@@ -167,6 +167,47 @@ std::ptrdiff_t file_read(FileHandle file, std::uint8_t* buffer, std::size_t size
     return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
 }
 
+namespace {
+
+// The volume serial number and file index that identify a file whatever path leads to it.
+bool identify(const char* name, BY_HANDLE_FILE_INFORMATION* info) {
+    const HANDLE handle =
+        CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool known = GetFileType(handle) == FILE_TYPE_DISK &&
+                       GetFileInformationByHandle(handle, info) != 0 &&
+                       (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    CloseHandle(handle);
+    return known;
+}
+
+}  // namespace
+
+int file_read_start(const char* name, std::uint8_t* buffer, std::size_t size, std::size_t* got) {
+    // Only a disk file is opened for reading: a serial port or a pipe is never read to find out
+    // what it holds.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!identify(name, &info)) {
+        return 1;
+    }
+    const HANDLE handle =
+        CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return 1;
+    }
+    DWORD done = 0;
+    const DWORD wanted = size < MAXDWORD ? static_cast<DWORD>(size) : MAXDWORD;
+    const bool read_all = GetFileType(handle) == FILE_TYPE_DISK &&
+                          ReadFile(handle, buffer, wanted, &done, nullptr) != 0;
+    CloseHandle(handle);
+    *got = done;
+    return read_all ? 0 : 1;
+}
+
 int file_create_output(const char* name, bool, FileHandle* file) {
     // No sharing: a name that names a held file fails here, before anything is truncated.
     const HANDLE handle = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -193,25 +234,6 @@ int file_write(FileHandle file, const std::uint8_t* data, std::size_t size) {
 int file_close(FileHandle file) {
     return CloseHandle(as_handle(file)) != 0 ? 0 : 1;
 }
-
-namespace {
-
-// The volume serial number and file index that identify a file whatever path leads to it.
-bool identify(const char* name, BY_HANDLE_FILE_INFORMATION* info) {
-    const HANDLE handle =
-        CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    const bool known = GetFileType(handle) == FILE_TYPE_DISK &&
-                       GetFileInformationByHandle(handle, info) != 0 &&
-                       (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-    CloseHandle(handle);
-    return known;
-}
-
-}  // namespace
 
 bool file_same(const char* first, const char* second) {
     BY_HANDLE_FILE_INFORMATION a{};

@@ -1,5 +1,6 @@
 // blokjoin from the outside: exact output, exit status and the image it writes.
 #ifndef _WIN32
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -265,6 +268,52 @@ std::vector<Case> cases() {
          {"cap1.cap", "hard.bin"},
          "Error: Unable to overwrite file HARD.BIN !\n",
          2},
+        // A recording is never replaced: `blokjoin *.cap` names the last capture as the image.
+        {"DestinationIsABareRecording",
+         J,
+         {file("a.cap", two), file("b.cap", one)},
+         {"a.cap", "b.cap"},
+         "Error: Unable to overwrite file B.CAP !\n",
+         2},
+        {"DestinationIsAWrappedRecording",
+         J,
+         {file("a.cap", two), file("b.cap", wrapped_two)},
+         {"a.cap", "b.cap"},
+         "Error: Unable to overwrite file B.CAP !\n",
+         2},
+        {"DestinationIsARecordingCutAfterThreeBytes",
+         J,
+         {file("a.cap", two), file("b.cap", first_bytes(one, 3))},
+         {"a.cap", "b.cap"},
+         "Error: Unable to overwrite file B.CAP !\n",
+         2},
+        {"DestinationIsAnotherObject",
+         J,
+         {file("a.cap", two), file("b.obj", fixtures::wrapped(two, 0x02A4E))},
+         {"a.cap", "b.obj"},
+         "Error: Unable to overwrite file B.OBJ !\n",
+         2},
+        {"DestinationAnOldImageIsReplaced",
+         J,
+         {file("a.cap", two), file("rom.bin", data_of(3, 7))},
+         {"a.cap", "rom.bin"},
+         progress(0, 3) + "ROM size = 00100h = 0KB\n",
+         0,
+         {is("rom.bin", data_of(2))}},
+        {"DestinationThatStartsAtALaterBlockIsReplaced",
+         J,
+         {file("a.cap", one), file("rom.bin", Bytes(two.begin() + 132, two.end()))},
+         {"a.cap", "rom.bin"},
+         progress(0, 2) + "ROM size = 00080h = 0KB\n",
+         0,
+         {is("rom.bin", data_of(1, 99))}},
+        {"DestinationOfTwoStartBytesIsReplaced",
+         J,
+         {file("a.cap", one), file("rom.bin", Bytes{0x01, 0x01})},
+         {"a.cap", "rom.bin"},
+         progress(0, 2) + "ROM size = 00080h = 0KB\n",
+         0,
+         {is("rom.bin", data_of(1, 99))}},
         {"DestinationHeldByATester",
          J,
          {file("cap1.cap", two), held(file("rom.bin", Bytes(64, 0x21)), false)},
@@ -344,6 +393,22 @@ std::vector<Case> cases() {
          {"cap1.cap", "/dev/full"},
          progress(0, 3) + "CAP1.CAP: No SOH\nError: Unable to write file /DEV/FULL !\n",
          2},
+        {"DestinationIsASymlinkToARecording",
+         J,
+         {file("a.cap", two), file("b.cap", one), soft_link("rom.bin", "b.cap")},
+         {"a.cap", "rom.bin"},
+         "Error: Unable to overwrite file ROM.BIN !\n",
+         2},
+        // Only a regular file is looked into: a recording passing through a pipe is not read to
+        // find out what it is, and the pipe is written as it is.
+        {"DestinationAPipeCarryingARecording",
+         J,
+         {file("a.cap", two)},
+         {"a.cap", "/dev/stdin"},
+         progress(0, 3) + "ROM size = 00100h = 0KB\n",
+         0,
+         {},
+         {.input = {one.begin(), one.end()}}},
         {"DestinationIsASymlinkToASource",
          J,
          {file("cap1.cap", two), soft_link("soft.bin", "cap1.cap")},
@@ -460,6 +525,88 @@ TEST_F(Blokjoin, AFifoSourceIsReadWhole) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("out.bin"), data_of(3));
 }
+
+// A FIFO whose writer has sent `bytes` and keeps it open, as a sender on a live line does, until
+// the test ends it or 20 seconds have passed. The writer opens it for reading and writing, which
+// never waits for the other side on Linux, and reads nothing.
+class LiveFifo {
+  public:
+    LiveFifo(const std::string& path, const Bytes& bytes) {
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+        fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_GE(fd_, 0) << path;
+        EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        closer_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            closed_by_timeout_ =
+                !ended_.wait_for(lock, std::chrono::seconds(20), [this] { return end_; });
+            close(fd_);
+        });
+    }
+    ~LiveFifo() { end(); }
+    LiveFifo(const LiveFifo&) = delete;
+    LiveFifo& operator=(const LiveFifo&) = delete;
+
+    // Closes the writer; true when it was still open, that is when the reader did not wait for
+    // it to close.
+    bool end() {
+        if (closer_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                end_ = true;
+            }
+            ended_.notify_one();
+            closer_.join();
+        }
+        return !closed_by_timeout_;
+    }
+
+  private:
+    int fd_ = -1;
+    std::thread closer_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool end_ = false;
+    bool closed_by_timeout_ = false;
+};
+
+struct LiveRow {
+    std::string name;
+    Bytes sent;  // the writer keeps the FIFO open after these
+    std::string output;
+    int status;
+    Bytes image;
+    friend void PrintTo(const LiveRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class BlokjoinLive : public EndToEnd, public testing::WithParamInterface<LiveRow> {};
+
+// A live source ends where the recording says, never where the writer closes the line: at the
+// end of a wrapped string, or at a byte that rules the object header out.
+TEST_P(BlokjoinLive, EndsWithoutWaitingForTheWriter) {
+    const LiveRow& row = GetParam();
+    LiveFifo live(path("live.cap"), row.sent);
+    const auto result = run(Program::BLOKJOIN, {"live.cap", "out.bin"});
+    EXPECT_TRUE(live.end()) << "blokjoin waited for the writer to close";
+    EXPECT_EQ(result.output, row.output);
+    EXPECT_EQ(result.status, row.status);
+    EXPECT_EQ(get("out.bin"), row.image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blokjoin, BlokjoinLive,
+    testing::Values(
+        LiveRow{"AWrappedCaptureEndsAtItsString", fixtures::wrapped(capture(4)),
+                progress(0, 5) + "ROM size = 00200h = 0KB\n", 0, data_of(4)},
+        LiveRow{"AnEmptyStringEndsAtOnce", fixtures::wrapped({}),
+                progress(0, 1) + "ROM size = 00000h = 0KB\n", 0, {}},
+        LiveRow{"AFirstByteThatIsNoHeaderGoesToBlocks", Bytes{0x04},
+                progress(0, 1) + "LIVE.CAP: No SOH\n", 3, {}},
+        LiveRow{"AHeaderThatBreaksOffGoesToBlocks", Bytes{'H', 'P', 'H', 'P', '4', 0x04},
+                progress(0, 1) + "LIVE.CAP: No SOH\n", 3, {}},
+        LiveRow{"ABareCaptureThenEndOfTransmission", capture(2) + Bytes{0x04},
+                progress(0, 3) + "LIVE.CAP: No SOH\n", 3, data_of(2)}),
+    [](const testing::TestParamInfo<LiveRow>& live) { return live.param.name; });
 
 // Reads standard output of a running program until `text` has come, for at most 20 seconds.
 bool wait_for_output(int fd, std::string& seen, const std::string& text) {
