@@ -48,6 +48,9 @@ int file_view(FileHandle mapping, std::uint32_t size, const std::uint8_t** view)
 
 // Runs `read` over a view; 0 when it finished, 1 when reading the view failed (the file shrank
 // under the mapping, or the disk reported an error) and `read` was cut short.
+// A fault leaves `read` at once, with no unwinding: it must create no object with a destructor,
+// take no resource (memory, a file, a lock) and leave nothing half-changed that its caller will
+// use afterwards. Whatever it writes lives in `context`, which its caller owns and releases.
 int file_guarded_read(void (*read)(void* context), void* context);
 
 void file_unview(const std::uint8_t* view);

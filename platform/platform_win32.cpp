@@ -5,6 +5,7 @@
 
 #include <io.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform.hpp"
@@ -19,19 +20,56 @@ FileHandle as_file(HANDLE handle) {
     return reinterpret_cast<FileHandle>(handle);
 }
 
-// Where a read of the view that raised an in-page error resumes, and whether it did.
-thread_local CONTEXT* read_fault_landing = nullptr;
-thread_local volatile bool read_faulted = false;
+// A page of a file's view that could not be delivered: Windows raises an in-page error; Wine
+// raises an access violation at an address inside the view. Any other access violation (a
+// pointer gone wrong) is left to end the process, as it would anywhere else.
+bool is_view_read_fault(const EXCEPTION_RECORD* record) {
+    if (record->ExceptionCode == EXCEPTION_IN_PAGE_ERROR) {
+        return true;
+    }
+    MEMORY_BASIC_INFORMATION region{};
+    return record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2 &&
+           VirtualQuery(reinterpret_cast<const void*>(record->ExceptionInformation[1]), &region,
+                        sizeof region) != 0 &&
+           region.Type == MEM_MAPPED && region.State == MEM_COMMIT;
+}
+
+#if !defined(_MSC_VER)
+// Where a read of the view that raised an in-page error resumes: a buffer that
+// __builtin_setjmp fills. The compiler knows that call returns a second time and keeps nothing
+// in a register across it.
+thread_local void** read_fault_landing = nullptr;
+
+// Entered, in place of the faulting instruction, on the reading thread's own stack once the
+// exception handler has returned: the jump leaves the system's exception dispatch behind
+// instead of running from inside it.
+[[noreturn]] void resume_after_read_fault() {
+    __builtin_longjmp(read_fault_landing, 1);
+}
 
 LONG CALLBACK on_in_page_error(EXCEPTION_POINTERS* exception) {
-    if (read_fault_landing == nullptr ||
-        exception->ExceptionRecord->ExceptionCode != EXCEPTION_IN_PAGE_ERROR) {
+    if (read_fault_landing == nullptr || !is_view_read_fault(exception->ExceptionRecord)) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
-    read_faulted = true;
-    *exception->ContextRecord = *read_fault_landing;
+    // Resume as if the faulting code had called resume_after_read_fault: the stack pointer
+    // moved well below what the faulting frame uses, aligned as a call leaves it.
+    CONTEXT* registers = exception->ContextRecord;
+    const auto resume = reinterpret_cast<std::uintptr_t>(&resume_after_read_fault);
+#if defined(__x86_64__)
+    registers->Rsp = ((registers->Rsp - 256) & ~DWORD64{15}) - 8;
+    registers->Rip = resume;
+#elif defined(__aarch64__)
+    registers->Sp = (registers->Sp - 256) & ~DWORD64{15};
+    registers->Pc = resume;
+#elif defined(__i386__)
+    registers->Esp = ((registers->Esp - 256) & ~DWORD{15}) - 4;
+    registers->Eip = static_cast<DWORD>(resume);
+#else
+#error "no way known to resume after an in-page error on this processor"
+#endif
     return EXCEPTION_CONTINUE_EXECUTION;
 }
+#endif
 
 }  // namespace
 
@@ -118,24 +156,38 @@ int file_view(FileHandle mapping, std::uint32_t, const std::uint8_t** view) {
     return 0;
 }
 
+#if defined(_MSC_VER)
+// A page of the view that the disk or the network cannot deliver raises an in-page error on
+// access; structured exception handling ends the read there.
 int file_guarded_read(void (*read)(void* context), void* context) {
-    // A page of the view that the disk or the network cannot deliver raises an in-page error
-    // on access. The handler resumes execution where the context below was captured, with
-    // read_faulted set, as if the capture had returned a second time.
-    const PVOID handler = AddVectoredExceptionHandler(1, on_in_page_error);
-    read_faulted = false;
-    CONTEXT landing;
-    RtlCaptureContext(&landing);
-    if (!read_faulted) {
-        read_fault_landing = &landing;
+    __try {
         read(context);
+    } __except (is_view_read_fault(GetExceptionInformation()->ExceptionRecord)
+                    ? EXCEPTION_EXECUTE_HANDLER
+                    : EXCEPTION_CONTINUE_SEARCH) {
+        return 1;
+    }
+    return 0;
+}
+#else
+// The same without structured exception handling, which GCC does not have: a vectored handler
+// catches the in-page error and resumes the thread where it jumps back to the landing below.
+int file_guarded_read(void (*read)(void* context), void* context) {
+    const PVOID handler = AddVectoredExceptionHandler(1, on_in_page_error);
+    void* landing[5];
+    int result = 1;
+    if (__builtin_setjmp(landing) == 0) {
+        read_fault_landing = landing;
+        read(context);
+        result = 0;
     }
     read_fault_landing = nullptr;
     if (handler != nullptr) {
         RemoveVectoredExceptionHandler(handler);
     }
-    return read_faulted ? 1 : 0;
+    return result;
 }
+#endif
 
 void file_unview(const std::uint8_t* view) {
     UnmapViewOfFile(view);

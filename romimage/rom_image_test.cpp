@@ -1,6 +1,8 @@
 #include "rom_image.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -196,8 +198,51 @@ TEST_F(RomFileTest, WritesUnpackedAndReloadsToTheSameImage) {
     free_nibble_image(&image);
 }
 
-// A mapped file cannot be cut on Windows at all; on POSIX systems it can, at any moment.
-#ifndef _WIN32
+#ifdef _WIN32
+// Windows itself never lets a mapped file be cut. Under Wine a program of the host system can
+// cut it, and the view then faults as one on a failing disk does. Gives false where that
+// cannot be done.
+bool cut_from_the_host(const std::string& path) {
+    using UnixName = char*(CDECL*)(const WCHAR*);
+    const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    if (unix_name == nullptr) {
+        return false;
+    }
+    const std::wstring wide(path.begin(), path.end());  // the scratch folder's name is ASCII
+    char* host_path = unix_name(wide.c_str());
+    if (host_path == nullptr) {
+        return false;
+    }
+    std::string command = std::string("/usr/bin/truncate -s 0 ") + host_path;
+    HeapFree(GetProcessHeap(), 0, host_path);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        return false;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    // Wine does not wait for a host program: watch the file's length instead.
+    for (int tries = 0; tries < 1000; ++tries) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) &&
+            data.nFileSizeLow == 0 && data.nFileSizeHigh == 0) {
+            return true;
+        }
+        Sleep(10);
+    }
+    return false;
+}
+#else
+// On POSIX systems a mapped file can be cut at any moment.
+bool cut_from_the_host(const std::string& path) {
+    return truncate(path.c_str(), 0) == 0;
+}
+#endif
+
 TEST_F(RomFileTest, AFileThatShrinksUnderItsMappingIsAReadFault) {
 #ifdef ROMTOOLS_UNDER_QEMU
     GTEST_SKIP() << "under qemu-user a read past a shrunk file's end does not fault";
@@ -205,13 +250,19 @@ TEST_F(RomFileTest, AFileThatShrinksUnderItsMappingIsAReadFault) {
     fixtures::write_file(image_path, Bytes(3 * 4096, 0x21));
     RomFile rom;
     ASSERT_EQ(open_rom_file(image_path.c_str(), ROM_SHARE_READ, &rom), 0);
-    ASSERT_EQ(truncate(image_path.c_str(), 0), 0);
+    if (!cut_from_the_host(image_path)) {
+        close_rom_file(&rom);
+#ifdef _WIN32
+        GTEST_SKIP() << "Windows never lets a mapped file be cut; only Wine's host can";
+#else
+        FAIL() << "cannot cut " << image_path;
+#endif
+    }
     NibbleImage image;
     EXPECT_EQ(load_nibble_image(&image, rom.view, rom.size), LOAD_READ_FAULT);
     EXPECT_EQ(image.nibbles, nullptr);
     close_rom_file(&rom);
 }
-#endif
 
 TEST_F(RomFileTest, WriteFailuresAreReported) {
     std::uint8_t nibbles[4] = {1, 2, 3, 4};
