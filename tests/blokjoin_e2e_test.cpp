@@ -12,8 +12,8 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -595,17 +595,25 @@ TEST_P(BlokjoinLive, EndsWithoutWaitingForTheWriter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Blokjoin, BlokjoinLive,
-    testing::Values(
-        LiveRow{"AWrappedCaptureEndsAtItsString", fixtures::wrapped(capture(4)),
-                progress(0, 5) + "ROM size = 00200h = 0KB\n", 0, data_of(4)},
-        LiveRow{"AnEmptyStringEndsAtOnce", fixtures::wrapped({}),
-                progress(0, 1) + "ROM size = 00000h = 0KB\n", 0, {}},
-        LiveRow{"AFirstByteThatIsNoHeaderGoesToBlocks", Bytes{0x04},
-                progress(0, 1) + "LIVE.CAP: No SOH\n", 3, {}},
-        LiveRow{"AHeaderThatBreaksOffGoesToBlocks", Bytes{'H', 'P', 'H', 'P', '4', 0x04},
-                progress(0, 1) + "LIVE.CAP: No SOH\n", 3, {}},
-        LiveRow{"ABareCaptureThenEndOfTransmission", capture(2) + Bytes{0x04},
-                progress(0, 3) + "LIVE.CAP: No SOH\n", 3, data_of(2)}),
+    testing::Values(LiveRow{"AWrappedCaptureEndsAtItsString", fixtures::wrapped(capture(4)),
+                            progress(0, 5) + "ROM size = 00200h = 0KB\n", 0, data_of(4)},
+                    LiveRow{"AnEmptyStringEndsAtOnce",
+                            fixtures::wrapped({}),
+                            progress(0, 1) + "ROM size = 00000h = 0KB\n",
+                            0,
+                            {}},
+                    LiveRow{"AFirstByteThatIsNoHeaderGoesToBlocks",
+                            Bytes{0x04},
+                            progress(0, 1) + "LIVE.CAP: No SOH\n",
+                            3,
+                            {}},
+                    LiveRow{"AHeaderThatBreaksOffGoesToBlocks",
+                            Bytes{'H', 'P', 'H', 'P', '4', 0x04},
+                            progress(0, 1) + "LIVE.CAP: No SOH\n",
+                            3,
+                            {}},
+                    LiveRow{"ABareCaptureThenEndOfTransmission", capture(2) + Bytes{0x04},
+                            progress(0, 3) + "LIVE.CAP: No SOH\n", 3, data_of(2)}),
     [](const testing::TestParamInfo<LiveRow>& live) { return live.param.name; });
 
 // Reads standard output of a running program until `text` has come, for at most 20 seconds.
