@@ -5,8 +5,10 @@
 
 #include <io.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform.hpp"
 
@@ -221,8 +223,26 @@ std::ptrdiff_t file_read(FileHandle file, std::uint8_t* buffer, std::size_t size
 
 namespace {
 
+// True when the name leads into the device namespace: a pipe (\\.\pipe\...), a serial port
+// (COM1), the console or NUL. Opening such a name does something: it connects to the pipe's
+// only waiting instance, or raises a serial line's control signals. A drive in that namespace
+// (\\.\C:\...) is a disk path all the same.
+bool names_a_device(const char* name) {
+    char full[MAX_PATH];
+    const DWORD length = GetFullPathNameA(name, MAX_PATH, full, nullptr);
+    if (length == 0 || length >= MAX_PATH) {
+        return false;
+    }
+    return std::strncmp(full, "\\\\.\\", 4) == 0 &&
+           !(std::isalpha(static_cast<unsigned char>(full[4])) != 0 && full[5] == ':');
+}
+
 // The volume serial number and file index that identify a file whatever path leads to it.
+// A device is never opened for it: only a disk file has an identity worth comparing.
 bool identify(const char* name, BY_HANDLE_FILE_INFORMATION* info) {
+    if (names_a_device(name)) {
+        return false;
+    }
     const HANDLE handle =
         CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

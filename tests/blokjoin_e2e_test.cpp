@@ -1,5 +1,7 @@
 // blokjoin from the outside: exact output, exit status and the image it writes.
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -506,6 +508,160 @@ std::vector<Case> cases() {
 
 INSTANTIATE_TEST_SUITE_P(Blokjoin, EndToEndCase, testing::ValuesIn(cases()), case_name);
 
+// A live source whose writer has sent `bytes` and keeps it open, as a sender on a live line
+// does, until the test ends it or 20 seconds have passed. POSIX: a FIFO that the writer opens
+// for reading and writing, which never waits for the other side on Linux, and reads nothing.
+// Windows: a named pipe that the writer serves.
+class LiveSource {
+  public:
+    LiveSource([[maybe_unused]] const std::string& folder, const Bytes& bytes) {
+#ifdef _WIN32
+        static int count = 0;
+        name_ = "\\\\.\\pipe\\romtools-live-" + std::to_string(GetCurrentProcessId()) + "-" +
+                std::to_string(++count);
+        pipe_ = CreateNamedPipeA(name_.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED,
+                                 PIPE_TYPE_BYTE | PIPE_WAIT, 1, 1 << 16, 0, 0, nullptr);
+        EXPECT_NE(pipe_, INVALID_HANDLE_VALUE) << name_;
+        // Listening before the program starts: a pipe that nobody listens on cannot be opened.
+        connected_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        connecting_.hEvent = connected_;
+        if (!ConnectNamedPipe(pipe_, &connecting_)) {
+            EXPECT_TRUE(GetLastError() == ERROR_IO_PENDING ||
+                        GetLastError() == ERROR_PIPE_CONNECTED);
+            if (GetLastError() == ERROR_PIPE_CONNECTED) {
+                SetEvent(connected_);
+            }
+        }
+        writer_ = std::thread([this, bytes] {
+            // A program that never opens the pipe must not hold the test for ever.
+            if (WaitForSingleObject(connected_, 20000) == WAIT_OBJECT_0) {
+                OVERLAPPED writing{};
+                writing.hEvent = connected_;
+                ResetEvent(connected_);
+                DWORD written = 0;
+                if (!WriteFile(pipe_, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr,
+                               &writing)) {
+                    GetOverlappedResult(pipe_, &writing, &written, TRUE);
+                }
+            }
+            hold_open();
+            CloseHandle(pipe_);
+            CloseHandle(connected_);
+        });
+#else
+        name_ = "live.cap";
+        const std::string path = folder + "/" + name_;
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+        fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_GE(fd_, 0) << path;
+        EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        writer_ = std::thread([this] {
+            hold_open();
+            close(fd_);
+        });
+#endif
+    }
+    ~LiveSource() {
+        end();
+    }
+    LiveSource(const LiveSource&) = delete;
+    LiveSource& operator=(const LiveSource&) = delete;
+
+    // The name by which the program opens it.
+    const std::string& name() const {
+        return name_;
+    }
+
+    // Closes the writer's end; true when it was still open, that is when the reader did not
+    // wait for it to close.
+    bool end() {
+        if (writer_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                end_ = true;
+            }
+            ended_.notify_one();
+            writer_.join();
+        }
+        return !closed_by_timeout_;
+    }
+
+  private:
+    void hold_open() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        closed_by_timeout_ =
+            !ended_.wait_for(lock, std::chrono::seconds(20), [this] { return end_; });
+    }
+
+    std::string name_;
+#ifdef _WIN32
+    HANDLE pipe_ = INVALID_HANDLE_VALUE;
+    HANDLE connected_ = nullptr;
+    OVERLAPPED connecting_{};
+#else
+    int fd_ = -1;
+#endif
+    std::thread writer_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool end_ = false;
+    bool closed_by_timeout_ = false;
+};
+
+struct LiveRow {
+    std::string name;
+    Bytes sent;          // the writer keeps the source open after these
+    std::string output;  // "NAME" stands for the source's name as messages show it
+    int status;
+    Bytes image;
+    friend void PrintTo(const LiveRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class BlokjoinLive : public EndToEnd, public testing::WithParamInterface<LiveRow> {};
+
+// A live source ends where the recording says, never where the writer closes the line: at the
+// end of a wrapped string, or at a byte that rules the object header out.
+TEST_P(BlokjoinLive, EndsWithoutWaitingForTheWriter) {
+    const LiveRow& row = GetParam();
+    LiveSource live(folder.path, row.sent);
+    const auto result = run(Program::BLOKJOIN, {live.name(), "out.bin"});
+    EXPECT_TRUE(live.end()) << "blokjoin waited for the writer to close";
+    std::string expected = row.output;
+    if (const auto at = expected.find("NAME"); at != std::string::npos) {
+        std::string shown = live.name();
+        for (char& c : shown) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        expected.replace(at, 4, shown);
+    }
+    EXPECT_EQ(result.output, expected);
+    EXPECT_EQ(result.status, row.status);
+    EXPECT_EQ(get("out.bin"), row.image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blokjoin, BlokjoinLive,
+    testing::Values(LiveRow{"AWrappedCaptureEndsAtItsString", fixtures::wrapped(capture(4)),
+                            progress(0, 5) + "ROM size = 00200h = 0KB\n", 0, data_of(4)},
+                    LiveRow{"AnEmptyStringEndsAtOnce",
+                            fixtures::wrapped({}),
+                            progress(0, 1) + "ROM size = 00000h = 0KB\n",
+                            0,
+                            {}},
+                    LiveRow{"AFirstByteThatIsNoHeaderGoesToBlocks",
+                            Bytes{0x04},
+                            progress(0, 1) + "NAME: No SOH\n",
+                            3,
+                            {}},
+                    LiveRow{"AHeaderThatBreaksOffGoesToBlocks",
+                            Bytes{'H', 'P', 'H', 'P', '4', 0x04},
+                            progress(0, 1) + "NAME: No SOH\n",
+                            3,
+                            {}},
+                    LiveRow{"ABareCaptureThenEndOfTransmission", capture(2) + Bytes{0x04},
+                            progress(0, 3) + "NAME: No SOH\n", 3, data_of(2)}),
+    [](const testing::TestParamInfo<LiveRow>& live) { return live.param.name; });
+
 #ifndef _WIN32
 class Blokjoin : public EndToEnd {};
 
@@ -525,96 +681,6 @@ TEST_F(Blokjoin, AFifoSourceIsReadWhole) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("out.bin"), data_of(3));
 }
-
-// A FIFO whose writer has sent `bytes` and keeps it open, as a sender on a live line does, until
-// the test ends it or 20 seconds have passed. The writer opens it for reading and writing, which
-// never waits for the other side on Linux, and reads nothing.
-class LiveFifo {
-  public:
-    LiveFifo(const std::string& path, const Bytes& bytes) {
-        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
-        fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        EXPECT_GE(fd_, 0) << path;
-        EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        closer_ = std::thread([this] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            closed_by_timeout_ =
-                !ended_.wait_for(lock, std::chrono::seconds(20), [this] { return end_; });
-            close(fd_);
-        });
-    }
-    ~LiveFifo() { end(); }
-    LiveFifo(const LiveFifo&) = delete;
-    LiveFifo& operator=(const LiveFifo&) = delete;
-
-    // Closes the writer; true when it was still open, that is when the reader did not wait for
-    // it to close.
-    bool end() {
-        if (closer_.joinable()) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                end_ = true;
-            }
-            ended_.notify_one();
-            closer_.join();
-        }
-        return !closed_by_timeout_;
-    }
-
-  private:
-    int fd_ = -1;
-    std::thread closer_;
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    bool end_ = false;
-    bool closed_by_timeout_ = false;
-};
-
-struct LiveRow {
-    std::string name;
-    Bytes sent;  // the writer keeps the FIFO open after these
-    std::string output;
-    int status;
-    Bytes image;
-    friend void PrintTo(const LiveRow& row, std::ostream* os) { *os << row.name; }
-};
-
-class BlokjoinLive : public EndToEnd, public testing::WithParamInterface<LiveRow> {};
-
-// A live source ends where the recording says, never where the writer closes the line: at the
-// end of a wrapped string, or at a byte that rules the object header out.
-TEST_P(BlokjoinLive, EndsWithoutWaitingForTheWriter) {
-    const LiveRow& row = GetParam();
-    LiveFifo live(path("live.cap"), row.sent);
-    const auto result = run(Program::BLOKJOIN, {"live.cap", "out.bin"});
-    EXPECT_TRUE(live.end()) << "blokjoin waited for the writer to close";
-    EXPECT_EQ(result.output, row.output);
-    EXPECT_EQ(result.status, row.status);
-    EXPECT_EQ(get("out.bin"), row.image);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Blokjoin, BlokjoinLive,
-    testing::Values(LiveRow{"AWrappedCaptureEndsAtItsString", fixtures::wrapped(capture(4)),
-                            progress(0, 5) + "ROM size = 00200h = 0KB\n", 0, data_of(4)},
-                    LiveRow{"AnEmptyStringEndsAtOnce",
-                            fixtures::wrapped({}),
-                            progress(0, 1) + "ROM size = 00000h = 0KB\n",
-                            0,
-                            {}},
-                    LiveRow{"AFirstByteThatIsNoHeaderGoesToBlocks",
-                            Bytes{0x04},
-                            progress(0, 1) + "LIVE.CAP: No SOH\n",
-                            3,
-                            {}},
-                    LiveRow{"AHeaderThatBreaksOffGoesToBlocks",
-                            Bytes{'H', 'P', 'H', 'P', '4', 0x04},
-                            progress(0, 1) + "LIVE.CAP: No SOH\n",
-                            3,
-                            {}},
-                    LiveRow{"ABareCaptureThenEndOfTransmission", capture(2) + Bytes{0x04},
-                            progress(0, 3) + "LIVE.CAP: No SOH\n", 3, data_of(2)}),
-    [](const testing::TestParamInfo<LiveRow>& live) { return live.param.name; });
 
 // Reads standard output of a running program until `text` has come, for at most 20 seconds.
 bool wait_for_output(int fd, std::string& seen, const std::string& text) {
