@@ -138,6 +138,7 @@ TEST(ReadCaptureBlock, ABareCaptureRunsPastTwoGibibytes) {
 }
 
 TEST(BeginsAsCapture, AFirstBlockOrTheObjectMagic) {
+    using namespace std::string_literals;  // starts with NUL bytes in them
     struct Case {
         std::string start;
         bool capture;
@@ -146,14 +147,14 @@ TEST(BeginsAsCapture, AFirstBlockOrTheObjectMagic) {
              Case{"", false},
              Case{"\x01\x01", false},
              Case{"\x01\x01\xFE", true},
-             Case{"\x01\x01\xFE\x00\x00\x00\x00\x00", true},
+             Case{"\x01\x01\xFE\x00\x00\x00\x00\x00"s, true},
              Case{"\x01\x02\xFD", false},  // a later block: no recording starts there
              Case{"\x01\x01\xFF", false},
              Case{"HPHP48", false},
              Case{"HPHP48-", true},
              Case{"HPHP48-W\x2C\x2A", true},
              Case{"hphp48-", false},
-             Case{"\x00\x01\x01\xFE", false},
+             Case{"\x00\x01\x01\xFE"s, false},
          }) {
         const Bytes start(c.start.begin(), c.start.end());
         EXPECT_EQ(begins_as_capture(start.data(), start.size()), c.capture)
