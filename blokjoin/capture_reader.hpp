@@ -25,6 +25,12 @@ inline constexpr std::uint32_t STRING_PROLOG = 0x02A2C;
 inline constexpr int HEADER_BYTES = 13;
 inline constexpr char HEADER_MAGIC[] = "HPHP48-";
 
+// The sizes of the reader's input and output buffers. A file is read, and the image written,
+// in runs of this size: fewer system calls, and no more memory than a cache level holds
+// (bench/RESULTS.md, "Buffer sizes").
+inline constexpr std::size_t CAPTURE_INPUT_BYTES = 256 * 1024;
+inline constexpr std::size_t CAPTURE_OUTPUT_BYTES = 256 * 1024;
+
 // The converter's run-time state, one for the whole run.
 struct ConverterState {
     FileHandle destination = NO_FILE;      // the output image
@@ -43,7 +49,8 @@ struct ConverterState {
     // Bytes read from the source and not yet taken: input[input_next, input_end). The header
     // probe looks at the first 13 and hands them back by not taking them, which needs no
     // rewind, so a pipe loses nothing.
-    std::unique_ptr<std::uint8_t[]> input;  // allocated on first use, never cleared
+    std::unique_ptr<std::uint8_t[]> input;  // input_size bytes from first use, never cleared
+    std::size_t input_size = CAPTURE_INPUT_BYTES;
     std::size_t input_next = 0;
     std::size_t input_end = 0;
     // The source came to its end: nothing more is read from it. A read that failed ends it
@@ -52,7 +59,8 @@ struct ConverterState {
     bool read_failed = false;
     // Data bytes taken and not yet written to `destination`: a block's 128 bytes are copied in
     // one go, and the destination gets them in large runs.
-    std::unique_ptr<std::uint8_t[]> output;
+    std::unique_ptr<std::uint8_t[]> output;  // output_size bytes from first use
+    std::size_t output_size = CAPTURE_OUTPUT_BYTES;
     std::size_t output_used = 0;
     // A write to the destination failed; the run goes on, and the fault is reported at its end.
     bool write_failed = false;

@@ -14,8 +14,8 @@ int check_parts(const std::uint8_t* nibbles, std::size_t length) {
             break;
         }
         const std::uint8_t value = part_checksum(nibbles, part.offset);
-        std::printf(part.format, value, value == 1 ? "Ok" : "Fail");
-        if (value != 1) {
+        std::printf(part.format, value, value == GOOD_PART ? "Ok" : "Fail");
+        if (value != GOOD_PART) {
             result = 1;
         }
     }
@@ -25,13 +25,13 @@ int check_parts(const std::uint8_t* nibbles, std::size_t length) {
 // The input is shared with other readers and released right after loading, so an output name
 // that names it replaces it with its unpacked image.
 constexpr RomTester BRONTAL_TESTER = {
-    "BRONTAL ROM Test V1.01",
-    ROM_SHARE_READ,
-    false,
-    {ONE_ROM_LENGTH, TWO_ROMS_LENGTH},
-    check_parts,
-    "Checksums ok!",
-    "Checksum Error!",
+    .banner = "BRONTAL ROM Test V1.01",
+    .share = ROM_SHARE_READ,
+    .holds_input = false,
+    .lengths = {ONE_ROM_LENGTH, TWO_ROMS_LENGTH},
+    .check = check_parts,
+    .good = "Checksums ok!",
+    .bad = "Checksum Error!",
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "part_checksum.hpp"
 
+#include "platform.hpp"
+
 std::uint16_t add_nibble_word(std::uint16_t accumulator, const std::uint8_t* word) {
     // The first nibble of a word is its least significant.
     const auto value =
@@ -22,7 +24,18 @@ std::uint8_t part_checksum_reference(const std::uint8_t* nibbles, std::uint32_t 
             accumulator = add_nibble_word(accumulator, nibbles + block + k);
         }
     }
-    // Folded with the same end-around carry: s is at most 510, so one more fold never carries.
+    // Folded with the same end-around carry: `folded` is at most 0xFF + 0xFF = 510, so adding
+    // its carry back in once more never carries again.
     const unsigned folded = (accumulator & 0xFFu) + (accumulator >> 8u);
     return static_cast<std::uint8_t>((folded & 0xFFu) + (folded >> 8u));
+}
+
+std::uint8_t part_checksum(const std::uint8_t* nibbles, std::uint32_t offset) {
+#if defined(ROMTOOLS_X86_64)
+    static const bool ssse3 = processor_has(PROCESSOR_SSSE3);
+    if (ssse3) {
+        return part_checksum_ssse3(nibbles, offset);
+    }
+#endif
+    return part_checksum_portable(nibbles, offset);
 }

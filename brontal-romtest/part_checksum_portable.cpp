@@ -16,8 +16,8 @@ std::uint8_t part_checksum_portable(const std::uint8_t* nibbles, std::uint32_t o
     // A lane gains at most 15 a load: 2048 loads stay below 2^16.
     constexpr std::uint32_t LOADS_PER_ROUND = 2048;
     for (std::uint32_t round = 0; round < PART_NIBBLES; round += 8 * LOADS_PER_ROUND) {
-        std::uint64_t even = 0;  // lanes: position 0 and position 2 of two words
-        std::uint64_t odd = 0;   // lanes: position 1 and position 3
+        std::uint64_t even = 0;  // bytes 0, 2, 4, 6 of every load, one 16-bit lane each
+        std::uint64_t odd = 0;   // bytes 1, 3, 5, 7
         for (std::uint32_t at = round; at < round + 8 * LOADS_PER_ROUND; at += 8) {
             // Byte b of the word must be nibble b: a plain load where memory is little-endian.
             std::uint64_t eight = 0;
@@ -31,7 +31,9 @@ std::uint8_t part_checksum_portable(const std::uint8_t* nibbles, std::uint32_t o
             even += eight & 0x00FF00FF00FF00FFu;
             odd += eight >> 8 & 0x00FF00FF00FF00FFu;
         }
-        // Lanes 0 and 2 are the first and third nibbles of the two words, lanes 1 and 3 ...
+        // A load holds two words, nibble b at byte b. In `even`, lanes 0 and 2 hold the first
+        // nibbles of the two words and lanes 1 and 3 their third; in `odd`, lanes 0 and 2 the
+        // second nibbles and lanes 1 and 3 the fourth.
         for (int lane = 0; lane < 4; ++lane) {
             position_sums[lane % 2 * 2] += even >> (16 * lane) & 0xFFFF;
             position_sums[lane % 2 * 2 + 1] += odd >> (16 * lane) & 0xFFFF;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <ostream>
 #include <random>
 #include <string>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "image_fixtures.hpp"
+#include "platform.hpp"
 
 namespace {
 
@@ -41,19 +43,53 @@ TEST(AddNibbleWord, CarriesEndAround) {
     }
 }
 
-// Every implementation of the part value runs the same test bodies.
-struct Implementation {
+// Every kernel this build has, by name, and whether this processor can run it.
+struct Kernel {
     const char* name;
     std::uint8_t (*value)(const std::uint8_t*, std::uint32_t);
-    friend void PrintTo(const Implementation& i, std::ostream* os) { *os << i.name; }
+    bool (*runs_here)();
+    friend void PrintTo(const Kernel& kernel, std::ostream* os) { *os << kernel.name; }
 };
 
-class PartValue : public testing::TestWithParam<Implementation> {
+bool always() {
+    return true;
+}
+
+const Kernel REFERENCE = {"Reference", part_checksum_reference, always};
+
+// The kernels that are held to the reference: all but the reference itself.
+const Kernel FAST_KERNELS[] = {
+    {"Portable", part_checksum_portable, always},
+#if defined(ROMTOOLS_X86_64)
+    {"Ssse3", part_checksum_ssse3, [] { return processor_has(PROCESSOR_SSSE3); }},
+#endif
+    {"Chosen", part_checksum, always},
+};
+
+std::vector<Kernel> every_kernel() {
+    std::vector<Kernel> all = {REFERENCE};
+    all.insert(all.end(), std::begin(FAST_KERNELS), std::end(FAST_KERNELS));
+    return all;
+}
+
+std::string kernel_name(const testing::TestParamInfo<Kernel>& kernel) {
+    return kernel.param.name;
+}
+
+class PartValue : public testing::TestWithParam<Kernel> {
   protected:
+    void SetUp() override {
+        if (!GetParam().runs_here()) {
+            GTEST_SKIP() << "this processor lacks the instructions of " << GetParam().name;
+        }
+    }
     std::uint8_t value(const std::uint8_t* nibbles, std::uint32_t offset) {
         return GetParam().value(nibbles, offset);
     }
 };
+
+// The same, for the kernels that are held to the reference.
+class FastPartValue : public PartValue {};
 
 TEST_P(PartValue, WorkedExamples) {
     struct Case {
@@ -80,7 +116,7 @@ TEST_P(PartValue, WorkedExamples) {
     EXPECT_EQ(value(Nibbles(PART_NIBBLES, 0xF).data(), 0), 0xFF);
 }
 
-TEST_P(PartValue, AgreesWithTheReferenceOnRandomAndExtremeParts) {
+TEST_P(FastPartValue, AgreesWithTheReferenceOnRandomAndExtremeParts) {
     std::vector<Nibbles> parts = {Nibbles(PART_NIBBLES, 0), Nibbles(PART_NIBBLES, 0xF)};
     for (std::uint32_t seed = 1; seed <= 10; ++seed) {
         parts.push_back(fixtures::random_nibbles(PART_NIBBLES, seed));
@@ -121,18 +157,15 @@ TEST_P(PartValue, IgnoresWordOrderAndNibblesOutsideThePart) {
     EXPECT_EQ(value(outside.data(), PART_NIBBLES), before);
 }
 
-TEST_P(PartValue, FixtureMakesEveryPartGood) {
+TEST_P(FastPartValue, SolvedPartsAreGood) {
     Nibbles image = fixtures::random_nibbles(4 * PART_NIBBLES, 11);
     fixtures::make_brontal_good(image);
     for (std::uint32_t part = 0; part < 4; ++part) {
-        EXPECT_EQ(value(image.data(), part * PART_NIBBLES), 1) << part;
+        EXPECT_EQ(value(image.data(), part * PART_NIBBLES), GOOD_PART) << part;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Implementations, PartValue,
-                         testing::Values(Implementation{"Reference", part_checksum_reference},
-                                         Implementation{"Portable", part_checksum_portable},
-                                         Implementation{"Dispatched", part_checksum}),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kernels, PartValue, testing::ValuesIn(every_kernel()), kernel_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, FastPartValue, testing::ValuesIn(FAST_KERNELS), kernel_name);
 
 }  // namespace

@@ -8,24 +8,9 @@
 // pair one byte of at most 255, and a sum of absolute differences from zero adds up each eight.
 #include <immintrin.h>
 
-// The C library's view of the processor; its header is C that clang does not take as C++.
-#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
-#include <sys/platform/x86.h>
-#endif
-
 #include <cstdint>
 
 #include "part_checksum.hpp"
-
-namespace {
-
-bool ssse3_available() {
-#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
-    return CPU_FEATURE_ACTIVE(SSSE3);  // as the C library found it at start
-#else
-    return __builtin_cpu_supports("ssse3");
-#endif
-}
 
 __attribute__((target("ssse3"))) std::uint8_t part_checksum_ssse3(const std::uint8_t* nibbles,
                                                                   std::uint32_t offset) {
@@ -43,11 +28,4 @@ __attribute__((target("ssse3"))) std::uint8_t part_checksum_ssse3(const std::uin
     const auto q = static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
                    static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
     return static_cast<std::uint8_t>(q == 0 ? 0 : 1 + (q - 1) % 255);
-}
-
-}  // namespace
-
-std::uint8_t part_checksum(const std::uint8_t* nibbles, std::uint32_t offset) {
-    static const bool fast = ssse3_available();
-    return fast ? part_checksum_ssse3(nibbles, offset) : part_checksum_portable(nibbles, offset);
 }

@@ -17,8 +17,8 @@ struct PartLine {
 
 // A line runs when its part lies wholly inside the image: two lines for one ROM, four for two.
 inline constexpr PartLine PART_LINES[] = {
-    {"1st ROM 1st Part = %02X -> %s\n", 0x00000},
-    {"1st ROM 2nd Part = %02X -> %s\n", 0x10000},
-    {"2nd ROM 1st Part = %02X -> %s\n", 0x20000},
-    {"2nd ROM 2nd Part = %02X -> %s\n", 0x30000},
+    {.format = "1st ROM 1st Part = %02X -> %s\n", .offset = 0x00000},
+    {.format = "1st ROM 2nd Part = %02X -> %s\n", .offset = 0x10000},
+    {.format = "2nd ROM 1st Part = %02X -> %s\n", .offset = 0x20000},
+    {.format = "2nd ROM 2nd Part = %02X -> %s\n", .offset = 0x30000},
 };

@@ -20,6 +20,20 @@ void prepare_standard_streams();
 // True when the stream is an interactive terminal or console.
 bool stream_is_terminal(std::FILE* stream);
 
+// --- The processor --------------------------------------------------------------------------
+
+// Optional instructions that fast kernels use beyond what every processor of the family has
+// (SSE2 on x86-64, NEON on 64-bit ARM).
+enum ProcessorFeature {
+    PROCESSOR_SSSE3,      // x86-64: byte shuffles and multiply-adds
+    PROCESSOR_PCLMULQDQ,  // x86-64: carry-less multiplication
+    PROCESSOR_PMULL,      // 64-bit ARM: carry-less multiplication
+};
+
+// True when the processor that runs the program has the feature; false on another family, and
+// where the system gives no way to ask. Asks once per feature and call site's own static.
+bool processor_has(ProcessorFeature feature);
+
 // --- Memory ---------------------------------------------------------------------------------
 
 // `bytes` of fresh memory for an image, or nullptr when it cannot be had. Where the system can,

@@ -23,24 +23,25 @@ struct PassLine {
 // of three blocks interleaved in runs of 16. The external ROM line has five blanks so that
 // every value begins at the 24th character.
 inline constexpr PassLine CRC_PASS_LINES[] = {
-    {"Quendrell CRC Pass 0 = %04X\n", {0x1C, 0x1550, 0x155, 3}, {QUENDRELL_LENGTH}},
-    {"Quendrell CRC Pass 1 = %04X\n", {0, 16, 1, 1024}, {QUENDRELL_LENGTH}},
-    {"1st Dirvo CRC Pass 0 = %04X\n",
-     {0x1C, 0x5550, 0x555, 3},
-     {DIRVO_LENGTH, DIRVO_EXTERNAL_LENGTH, TWO_DIRVO_LENGTH}},
-    {"1st Dirvo CRC Pass 1 = %04X\n",
-     {0, 16, 1, 4096},
-     {DIRVO_LENGTH, DIRVO_EXTERNAL_LENGTH, TWO_DIRVO_LENGTH}},
-    {"External ROM CRC     = %04X\n", {0x20000, 16, 1, 2048}, {DIRVO_EXTERNAL_LENGTH}},
-    {"2nd Dirvo CRC Pass 0 = %04X\n", {0x2001C, 0x5550, 0x555, 3}, {TWO_DIRVO_LENGTH}},
-    {"2nd Dirvo CRC Pass 1 = %04X\n", {0x20000, 16, 1, 4096}, {TWO_DIRVO_LENGTH}},
+    {.format = "Quendrell CRC Pass 0 = %04X\n",
+     .pass = {.start = 0x1C, .stride = 0x1550, .count = 0x155, .repeats = 3},
+     .lengths = {QUENDRELL_LENGTH}},
+    {.format = "Quendrell CRC Pass 1 = %04X\n",
+     .pass = {.start = 0, .stride = 16, .count = 1, .repeats = 1024},
+     .lengths = {QUENDRELL_LENGTH}},
+    {.format = "1st Dirvo CRC Pass 0 = %04X\n",
+     .pass = {.start = 0x1C, .stride = 0x5550, .count = 0x555, .repeats = 3},
+     .lengths = {DIRVO_LENGTH, DIRVO_EXTERNAL_LENGTH, TWO_DIRVO_LENGTH}},
+    {.format = "1st Dirvo CRC Pass 1 = %04X\n",
+     .pass = {.start = 0, .stride = 16, .count = 1, .repeats = 4096},
+     .lengths = {DIRVO_LENGTH, DIRVO_EXTERNAL_LENGTH, TWO_DIRVO_LENGTH}},
+    {.format = "External ROM CRC     = %04X\n",
+     .pass = {.start = 0x20000, .stride = 16, .count = 1, .repeats = 2048},
+     .lengths = {DIRVO_EXTERNAL_LENGTH}},
+    {.format = "2nd Dirvo CRC Pass 0 = %04X\n",
+     .pass = {.start = 0x2001C, .stride = 0x5550, .count = 0x555, .repeats = 3},
+     .lengths = {TWO_DIRVO_LENGTH}},
+    {.format = "2nd Dirvo CRC Pass 1 = %04X\n",
+     .pass = {.start = 0x20000, .stride = 16, .count = 1, .repeats = 4096},
+     .lengths = {TWO_DIRVO_LENGTH}},
 };
-
-inline bool pass_runs_for(const PassLine& line, std::size_t length) {
-    for (std::size_t known : line.lengths) {
-        if (known != 0 && known == length) {
-            return true;
-        }
-    }
-    return false;
-}

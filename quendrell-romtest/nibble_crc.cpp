@@ -1,59 +1,57 @@
 #include "nibble_crc.hpp"
 
-#include <cstddef>
-#include <initializer_list>
+#include "nibble_crc_fold.hpp"
+#include "platform.hpp"
 
-#include "nibble_crc_fast.hpp"
-
-// Entries 1, 2, 4 and 8 are x^16, x^17, x^18 and x^19 reduced modulo P(x); the table is linear
-// over GF(2), so every other entry is the XOR of those its bits select (entry 3 = 1 ^ 2, ...).
-const std::uint16_t crc_nibble_table[16] = {
-    0x0000, 0x6801, 0xD002, 0xB803, 0xC805, 0xA004, 0x1807, 0x7006,
-    0xF80B, 0x900A, 0x2809, 0x4008, 0x300E, 0x580F, 0xE00C, 0x880D,
-};
-
-std::uint16_t crc_nibble_step(std::uint16_t crc, std::uint8_t n) {
-    // The incoming nibble enters at the bottom and takes no part in the table index.
-    return static_cast<std::uint16_t>(crc_nibble_table[crc >> 12] ^ ((crc << 4 | n) & 0xFFFF));
-}
-
+#if defined(ROMTOOLS_X86_64) || defined(ROMTOOLS_ARM64)
 namespace {
 
-std::uint16_t crc_run(std::uint16_t crc, const std::uint8_t* run) {
-    for (int i = 0; i < 16; ++i) {
-        crc = crc_nibble_step(crc, run[i]);
+using FoldSteps = CrcFold (*)(CrcFold, const std::uint8_t*, std::int64_t, std::int64_t,
+                              std::int64_t);
+
+// A pass walked by a kernel's inner loop, then reduced to the register.
+template <FoldSteps FOLD_STEPS>
+std::uint16_t crc_by_folding(const std::uint8_t* nibbles, const CrcPass& pass) {
+    CrcFold a = {0, 0};
+    const std::int64_t stride = pass.stride;
+    if (pass.count == 1 && pass.repeats > 0) {
+        // One step a block (every pass 1 is such): the blocks follow each other 2 * stride
+        // apart, and one loop walks them all.
+        a = FOLD_STEPS(a, nibbles + pass.start, pass.repeats, 2 * stride, stride);
+    } else if (pass.count > 0) {
+        for (std::int64_t r = 0; r < pass.repeats; ++r) {
+            a = FOLD_STEPS(a, nibbles + pass.start + 2 * stride * r, pass.count, 16, stride);
+        }
     }
-    return crc;
+    return crc_of_polynomial(a);
 }
 
 }  // namespace
+#endif
 
-std::uint16_t nibble_crc_reference(const std::uint8_t* nibbles, const CrcPass& pass) {
-    std::uint16_t crc = 0;
-    for (std::int64_t r = 0; r < pass.repeats; ++r) {
-        std::int64_t p = pass.start + 2 * static_cast<std::int64_t>(pass.stride) * r;
-        std::int64_t q = p + pass.stride;
-        for (std::int32_t c = 0; c < pass.count; ++c) {
-            crc = crc_run(crc, nibbles + static_cast<std::ptrdiff_t>(p));
-            crc = crc_run(crc, nibbles + static_cast<std::ptrdiff_t>(q));
-            p += 16;
-            q += 16;
-        }
-    }
-    return crc;
+#if defined(ROMTOOLS_X86_64)
+std::uint16_t nibble_crc_pclmul(const std::uint8_t* nibbles, const CrcPass& pass) {
+    return crc_by_folding<crc_fold_steps_pclmul>(nibbles, pass);
 }
+#endif
 
-std::uint16_t crc_of_polynomial(std::uint64_t high, std::uint64_t low) {
-    std::uint16_t crc = 0;
-    for (const std::uint64_t half : {high, low}) {
-        for (int shift = 60; shift >= 0; shift -= 4) {
-            crc = crc_nibble_step(crc, static_cast<std::uint8_t>(half >> shift & 0x0F));
-        }
-    }
-    return crc;
+#if defined(ROMTOOLS_ARM64)
+std::uint16_t nibble_crc_pmull(const std::uint8_t* nibbles, const CrcPass& pass) {
+    return crc_by_folding<crc_fold_steps_pmull>(nibbles, pass);
 }
+#endif
 
 std::uint16_t nibble_crc(const std::uint8_t* nibbles, const CrcPass& pass) {
-    static const bool fast = fast_crc_available();
-    return fast ? nibble_crc_fast(nibbles, pass) : nibble_crc_reference(nibbles, pass);
+#if defined(ROMTOOLS_X86_64)
+    static const bool pclmul = processor_has(PROCESSOR_PCLMULQDQ) && processor_has(PROCESSOR_SSSE3);
+    if (pclmul) {
+        return nibble_crc_pclmul(nibbles, pass);
+    }
+#elif defined(ROMTOOLS_ARM64)
+    static const bool pmull = processor_has(PROCESSOR_PMULL);
+    if (pmull) {
+        return nibble_crc_pmull(nibbles, pass);
+    }
+#endif
+    return nibble_crc_reference(nibbles, pass);
 }

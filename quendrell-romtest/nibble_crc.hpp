@@ -1,10 +1,15 @@
 // The 16-bit nibble CRC of Quendrell and Dirvo ROMs, generator x^16 + x^14 + x^13 + x^11 + 1.
+// nibble_crc chooses a kernel once, in nibble_crc.cpp; every kernel gives exactly what
+// nibble_crc_reference gives.
 #pragma once
 
 #include <cstdint>
 
 // The generator's 16 low coefficients, bit i standing for x^i.
 inline constexpr std::uint16_t CRC_POLYNOMIAL = 0x6801;
+
+// The CRC of a good pass: the ROM carries the nibbles that bring its register to all ones.
+inline constexpr std::uint16_t GOOD_CRC = 0xFFFF;
 
 // Entry k is k(x) * x^16 mod P(x): what the top nibble k of the register becomes when it is
 // shifted out of the top and folded back in.
@@ -24,8 +29,20 @@ std::uint16_t crc_nibble_step(std::uint16_t crc, std::uint8_t n);
 
 // The register after every nibble of the pass, starting from 0. Every address the pass visits
 // must lie inside the image; `repeats` or `count` of 0 or less visit nothing and give 0.
-// Runs the fastest implementation the processor has; all give the same result.
+// Runs the fastest kernel the processor has.
 std::uint16_t nibble_crc(const std::uint8_t* nibbles, const CrcPass& pass);
 
-// The same CRC, one crc_nibble_step per nibble: the definition the others are held to.
+// The portable kernel, and the definition the others are held to: one crc_nibble_step per
+// nibble, in the order of the pass.
 std::uint16_t nibble_crc_reference(const std::uint8_t* nibbles, const CrcPass& pass);
+
+#if defined(ROMTOOLS_X86_64)
+// Carry-less multiplication, thirty-two nibbles a step; call it only where the processor has
+// PROCESSOR_PCLMULQDQ and PROCESSOR_SSSE3.
+std::uint16_t nibble_crc_pclmul(const std::uint8_t* nibbles, const CrcPass& pass);
+#endif
+
+#if defined(ROMTOOLS_ARM64)
+// The same with PMULL; call it only where the processor has PROCESSOR_PMULL.
+std::uint16_t nibble_crc_pmull(const std::uint8_t* nibbles, const CrcPass& pass);
+#endif

@@ -1,5 +1,4 @@
-// The nibble CRC with the 64-bit ARM carry-less multiply (PMULL), thirty-two nibbles a step;
-// the same folding as on x86-64.
+// The nibble CRC with the 64-bit ARM carry-less multiply (PMULL), thirty-two nibbles a step.
 //
 // Sixteen nibbles n0..n15, n0 first, are the 64-bit polynomial D = n0 x^60 + n1 x^56 + ... +
 // n15, and stepping the register crc over them gives (crc x^64 + D) mod P. The two runs of a
@@ -8,17 +7,13 @@
 // time:
 //   A x^128 + D = A_hi x^192 + A_lo x^128 + D == A_hi (x^192 mod P) + A_lo (x^128 mod P) + D,
 // two products of a 64-bit and a 16-bit polynomial, each under 2^80, so A stays within 128
-// bits. A is reduced once, after the last step.
+// bits. Unlike the x86-64 kernel, one chain of steps: each waits for the product before it.
 //
 // The file is compiled for ARMv8 with its cryptography extension; nibble_crc runs it only where
 // the processor has PMULL.
 #include <arm_neon.h>
 
-#if defined(__linux__)
-#include <sys/auxv.h>
-#endif
-
-#include "nibble_crc_fast.hpp"
+#include "nibble_crc_fold.hpp"
 
 namespace {
 
@@ -53,28 +48,9 @@ inline uint64x2_t fold_steps(uint64x2_t a, const std::uint8_t* first, std::int64
 
 }  // namespace
 
-bool fast_crc_available() {
-#if defined(__linux__) && defined(HWCAP_PMULL)
-    // The kernel tells which optional instructions the processor has.
-    return (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0;
-#elif defined(__APPLE__)
-    return true;  // every 64-bit ARM processor of that system has it
-#else
-    return false;  // no way to ask here: the one-nibble steps serve
-#endif
-}
-
-std::uint16_t nibble_crc_fast(const std::uint8_t* nibbles, const CrcPass& pass) {
-    uint64x2_t a = vdupq_n_u64(0);
-    const std::int64_t stride = pass.stride;
-    if (pass.count == 1 && pass.repeats > 0) {
-        // One step a block (every pass 1 is such): the blocks follow each other 2 * stride
-        // apart, and one loop walks them all.
-        a = fold_steps(a, nibbles + pass.start, pass.repeats, 2 * stride, stride);
-    } else if (pass.count > 0) {
-        for (std::int64_t r = 0; r < pass.repeats; ++r) {
-            a = fold_steps(a, nibbles + pass.start + 2 * stride * r, pass.count, 16, stride);
-        }
-    }
-    return crc_of_polynomial(vgetq_lane_u64(a, 1), vgetq_lane_u64(a, 0));
+CrcFold crc_fold_steps_pmull(CrcFold a, const std::uint8_t* first, std::int64_t steps,
+                             std::int64_t advance, std::int64_t stride) {
+    const uint64x2_t folded = fold_steps(vcombine_u64(vcreate_u64(a.low), vcreate_u64(a.high)),
+                                         first, steps, advance, stride);
+    return {vgetq_lane_u64(folded, 1), vgetq_lane_u64(folded, 0)};
 }

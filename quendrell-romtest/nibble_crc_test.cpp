@@ -1,42 +1,73 @@
 #include "nibble_crc.hpp"
 
+#include <iterator>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "crc_passes.hpp"
 #include "image_fixtures.hpp"
-#include "nibble_crc_fast.hpp"
+#include "platform.hpp"
+#include "tester.hpp"
 
 namespace {
 
 using fixtures::Nibbles;
 
-constexpr CrcPass IN_ORDER_32 = {0, 16, 1, 1};
+constexpr CrcPass IN_ORDER_32 = {.start = 0, .stride = 16, .count = 1, .repeats = 1};
 
-// Every implementation of the CRC runs the same test bodies.
-struct Implementation {
+// Every kernel this build has, by name, and whether this processor can run it.
+struct Kernel {
     const char* name;
     std::uint16_t (*crc)(const std::uint8_t*, const CrcPass&);
-    friend void PrintTo(const Implementation& i, std::ostream* os) { *os << i.name; }
+    bool (*runs_here)();
+    friend void PrintTo(const Kernel& kernel, std::ostream* os) { *os << kernel.name; }
 };
 
-std::vector<Implementation> implementations() {
-    std::vector<Implementation> all = {{"Reference", nibble_crc_reference},
-                                       {"Dispatched", nibble_crc}};
-    if (fast_crc_available()) {
-        all.push_back({"Fast", nibble_crc_fast});
-    }
+bool always() {
+    return true;
+}
+
+const Kernel REFERENCE = {"Reference", nibble_crc_reference, always};
+
+// The kernels that are held to the reference: all but the reference itself.
+const Kernel FAST_KERNELS[] = {
+#if defined(ROMTOOLS_X86_64)
+    {"Pclmul", nibble_crc_pclmul,
+     [] { return processor_has(PROCESSOR_PCLMULQDQ) && processor_has(PROCESSOR_SSSE3); }},
+#endif
+#if defined(ROMTOOLS_ARM64)
+    {"Pmull", nibble_crc_pmull, [] { return processor_has(PROCESSOR_PMULL); }},
+#endif
+    {"Chosen", nibble_crc, always},
+};
+
+std::vector<Kernel> every_kernel() {
+    std::vector<Kernel> all = {REFERENCE};
+    all.insert(all.end(), std::begin(FAST_KERNELS), std::end(FAST_KERNELS));
     return all;
 }
 
-class NibbleCrc : public testing::TestWithParam<Implementation> {
+std::string kernel_name(const testing::TestParamInfo<Kernel>& kernel) {
+    return kernel.param.name;
+}
+
+class NibbleCrc : public testing::TestWithParam<Kernel> {
   protected:
+    void SetUp() override {
+        if (!GetParam().runs_here()) {
+            GTEST_SKIP() << "this processor lacks the instructions of " << GetParam().name;
+        }
+    }
     std::uint16_t crc(const std::uint8_t* nibbles, const CrcPass& pass) {
         return GetParam().crc(nibbles, pass);
     }
 };
+
+// The same, for the kernels that are held to the reference.
+class FastNibbleCrc : public NibbleCrc {};
 
 TEST(CrcNibbleTable, IsTheRemainderOfEachNibbleTimesXToThe16) {
     for (std::uint16_t k = 0; k < 16; ++k) {
@@ -61,8 +92,8 @@ TEST_P(NibbleCrc, WorkedExamples) {
     const Case cases[] = {
         {{1}, 0x0001},
         {{1, 0, 0, 0, 0}, 0x6801},
-        {{0xF, 0xF, 0xF, 0xF}, 0xFFFF},
-        {{0xF, 0xF, 0xF, 0xF, 0xA, 0x1, 0xF, 0x2}, 0xFFFF},
+        {{0xF, 0xF, 0xF, 0xF}, GOOD_CRC},
+        {{0xF, 0xF, 0xF, 0xF, 0xA, 0x1, 0xF, 0x2}, GOOD_CRC},
     };
     for (const Case& c : cases) {
         Nibbles image(32 - c.tail.size(), 0);
@@ -84,8 +115,8 @@ TEST_P(NibbleCrc, InterleavesRunsAndNeverResetsTheRegister) {
     }
     EXPECT_EQ(crc(image.data(), {0, 32, 2, 1}), 0x8202);
     EXPECT_EQ(crc(image.data(), {0, 16, 1, 2}), 0xDCE1);
-    // The second block alone gives another value: the register runs on across blocks.
-    EXPECT_NE(crc(image.data(), {32, 16, 1, 1}), 0xDCE1);
+    // The second block alone starts from a register of 0, not from what the first left.
+    EXPECT_EQ(crc(image.data(), {32, 16, 1, 1}), 0xCF9D);
 }
 
 TEST_P(NibbleCrc, NoRepeatsOrNoRunsReadNothing) {
@@ -96,15 +127,15 @@ TEST_P(NibbleCrc, NoRepeatsOrNoRunsReadNothing) {
     }
 }
 
-TEST_P(NibbleCrc, SolvedImagesOfEveryKnownLengthAreGood) {
+TEST_P(FastNibbleCrc, SolvedImagesOfEveryKnownLengthAreGood) {
     for (std::size_t length :
          {QUENDRELL_LENGTH, DIRVO_LENGTH, DIRVO_EXTERNAL_LENGTH, TWO_DIRVO_LENGTH}) {
         Nibbles image = fixtures::random_nibbles(length, static_cast<std::uint32_t>(length));
         fixtures::make_quendrell_good(image);
         int passes = 0;
         for (const PassLine& line : CRC_PASS_LINES) {
-            if (pass_runs_for(line, length)) {
-                EXPECT_EQ(crc(image.data(), line.pass), 0xFFFF) << line.format << length;
+            if (is_known_length(line.lengths, length)) {
+                EXPECT_EQ(crc(image.data(), line.pass), GOOD_CRC) << line.format << length;
                 ++passes;
             }
         }
@@ -125,7 +156,7 @@ TEST_P(NibbleCrc, EveryPassVisitsEachNibbleOfItsRangeOnce) {
     }
 }
 
-TEST_P(NibbleCrc, AgreesWithTheReferenceOnRandomImages) {
+TEST_P(FastNibbleCrc, AgreesWithTheReferenceOnRandomImages) {
     // Every pass of every length, and passes whose runs leave gaps or overlap.
     for (std::uint32_t seed = 1; seed <= 8; ++seed) {
         const Nibbles image = fixtures::random_nibbles(TWO_DIRVO_LENGTH, seed);
@@ -141,8 +172,8 @@ TEST_P(NibbleCrc, AgreesWithTheReferenceOnRandomImages) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Implementations, NibbleCrc, testing::ValuesIn(implementations()),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kernels, NibbleCrc, testing::ValuesIn(every_kernel()), kernel_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, FastNibbleCrc, testing::ValuesIn(FAST_KERNELS), kernel_name);
 
 TEST(CrcPassLines, EachPassSeesOnlyItsOwnRange) {
     // Below 0x1C and from 0x7FFC on only pass 1 of a Quendrell ROM visits; between them both
@@ -154,16 +185,16 @@ TEST(CrcPassLines, EachPassSeesOnlyItsOwnRange) {
     Nibbles quendrell = fixtures::random_nibbles(QUENDRELL_LENGTH, 21);
     fixtures::make_quendrell_good(quendrell);
     const CrcPass& pass0 = CRC_PASS_LINES[0].pass;
-    EXPECT_EQ(nibble_crc_reference(changed(quendrell, 0x1B).data(), pass0), 0xFFFF);
-    EXPECT_EQ(nibble_crc_reference(changed(quendrell, 0x7FFC).data(), pass0), 0xFFFF);
-    EXPECT_NE(nibble_crc_reference(changed(quendrell, 0x1C).data(), pass0), 0xFFFF);
+    EXPECT_EQ(nibble_crc_reference(changed(quendrell, 0x1B).data(), pass0), GOOD_CRC);
+    EXPECT_EQ(nibble_crc_reference(changed(quendrell, 0x7FFC).data(), pass0), GOOD_CRC);
+    EXPECT_NE(nibble_crc_reference(changed(quendrell, 0x1C).data(), pass0), GOOD_CRC);
 
     Nibbles external = fixtures::random_nibbles(DIRVO_EXTERNAL_LENGTH, 22);
     fixtures::make_quendrell_good(external);
     const Nibbles moved = changed(external, 0x2ABCD);
-    EXPECT_EQ(nibble_crc_reference(moved.data(), CRC_PASS_LINES[2].pass), 0xFFFF);
-    EXPECT_EQ(nibble_crc_reference(moved.data(), CRC_PASS_LINES[3].pass), 0xFFFF);
-    EXPECT_NE(nibble_crc_reference(moved.data(), CRC_PASS_LINES[4].pass), 0xFFFF);
+    EXPECT_EQ(nibble_crc_reference(moved.data(), CRC_PASS_LINES[2].pass), GOOD_CRC);
+    EXPECT_EQ(nibble_crc_reference(moved.data(), CRC_PASS_LINES[3].pass), GOOD_CRC);
+    EXPECT_NE(nibble_crc_reference(moved.data(), CRC_PASS_LINES[4].pass), GOOD_CRC);
 }
 
 }  // namespace

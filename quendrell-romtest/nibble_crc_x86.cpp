@@ -12,12 +12,7 @@
 // carry-less products and two XORs. A is reduced once, after the last step.
 #include <immintrin.h>
 
-// The C library's view of the processor; its header is C that clang does not take as C++.
-#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
-#include <sys/platform/x86.h>
-#endif
-
-#include "nibble_crc_fast.hpp"
+#include "nibble_crc_fold.hpp"
 
 namespace {
 
@@ -51,9 +46,14 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i fold(__m128i a, __m128i f
 // further one `advance` nibbles on.
 //
 // Each step waits for the product before it, so the steps are dealt to two accumulators in
-// turn, each folded 256 bits a step: with A and the step polynomials E_0 = A, E_1, ..., E_m,
-// A x^128m + ... + E_m == (E_0 x^256(k) + E_2 x^256(k-1) + ...) x^128 + (E_1 x^256(k-1) + ...)
-// when m is odd, and one plain step first makes it so. The two chains run side by side.
+// turn, each folded 256 bits a step. For an odd number of steps m = 2k + 1, with the step
+// polynomials F_1 .. F_m after A:
+//   A x^128m + F_1 x^128(m-1) + ... + F_m
+//     == (A x^256k + F_2 x^256(k-1) + ... + F_2k) x^128 + (F_1 x^256k + F_3 x^256(k-1) + ... +
+//     F_m),
+// the first bracket in `a`, the second in `b`; for m = 3:
+//   (A x^256 + F_2) x^128 + (F_1 x^256 + F_3) == A x^384 + F_1 x^256 + F_2 x^128 + F_3.
+// An even m takes one plain step first. The two chains run side by side.
 __attribute__((target("pclmul,ssse3"))) inline __m128i fold_steps(__m128i a,
                                                                   const std::uint8_t* first,
                                                                   std::int64_t steps,
@@ -83,30 +83,14 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i fold_steps(__m128i a,
 
 }  // namespace
 
-bool fast_crc_available() {
-#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
-    // The C library probed the processor when the program started; asking the compiler's
-    // runtime instead would probe it again, and each probe traps to the hypervisor in a VM.
-    return CPU_FEATURE_ACTIVE(PCLMULQDQ) && CPU_FEATURE_ACTIVE(SSSE3);
-#else
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
-#endif
-}
-
-__attribute__((target("pclmul,ssse3"))) std::uint16_t nibble_crc_fast(const std::uint8_t* nibbles,
-                                                                      const CrcPass& pass) {
-    __m128i a = _mm_setzero_si128();
-    const std::int64_t stride = pass.stride;
-    if (pass.count == 1 && pass.repeats > 0) {
-        // One step a block (every pass 1 is such): the blocks follow each other 2 * stride
-        // apart, and one loop walks them all.
-        a = fold_steps(a, nibbles + pass.start, pass.repeats, 2 * stride, stride);
-    } else if (pass.count > 0) {
-        for (std::int64_t r = 0; r < pass.repeats; ++r) {
-            a = fold_steps(a, nibbles + pass.start + 2 * stride * r, pass.count, 16, stride);
-        }
-    }
-    return crc_of_polynomial(
-        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(a, a))),
-        static_cast<std::uint64_t>(_mm_cvtsi128_si64(a)));
+__attribute__((target("pclmul,ssse3"))) CrcFold crc_fold_steps_pclmul(CrcFold a,
+                                                                      const std::uint8_t* first,
+                                                                      std::int64_t steps,
+                                                                      std::int64_t advance,
+                                                                      std::int64_t stride) {
+    const __m128i folded =
+        fold_steps(_mm_set_epi64x(static_cast<long long>(a.high), static_cast<long long>(a.low)),
+                   first, steps, advance, stride);
+    return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(folded, folded))),
+            static_cast<std::uint64_t>(_mm_cvtsi128_si64(folded))};
 }

@@ -46,16 +46,14 @@ TEST_P(LoadTest, BuildsTheImageAndTellsTheForm) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, LoadTest,
     testing::Values(
-        LoadCase{"packed pairs, low nibble first", {0x21, 0x43}, {1, 2, 3, 4}, true},
-        LoadCase{"unpacked", {0x01, 0x02, 0x03, 0x04}, {1, 2, 3, 4}, false},
-        LoadCase{"A5 gives 5 then A", {0xA5}, {0x5, 0xA}, true},
-        LoadCase{"only the last byte is high",
-                 {0x01, 0x0F, 0x00, 0x10},
-                 {1, 0, 0xF, 0, 0, 0, 0, 1},
-                 true},
-        LoadCase{"packed with every odd nibble 0 reads unpacked", {0x0F, 0x03}, {0xF, 3}, false},
-        LoadCase{"one stray high byte packs the whole file", {0x01, 0xF0}, {1, 0, 0, 0xF}, true}),
-    [](const testing::TestParamInfo<LoadCase>& row) { return std::to_string(row.index); });
+        LoadCase{"PackedPairsLowNibbleFirst", {0x21, 0x43}, {1, 2, 3, 4}, true},
+        LoadCase{"Unpacked", {0x01, 0x02, 0x03, 0x04}, {1, 2, 3, 4}, false},
+        LoadCase{"A5GivesFiveThenA", {0xA5}, {0x5, 0xA}, true},
+        LoadCase{
+            "OnlyTheLastByteIsHigh", {0x01, 0x0F, 0x00, 0x10}, {1, 0, 0xF, 0, 0, 0, 0, 1}, true},
+        LoadCase{"PackedWithEveryOddNibbleZeroReadsUnpacked", {0x0F, 0x03}, {0xF, 3}, false},
+        LoadCase{"OneStrayHighBytePacksTheWholeFile", {0x01, 0xF0}, {1, 0, 0, 0xF}, true}),
+    [](const testing::TestParamInfo<LoadCase>& row) { return std::string(row.param.what); });
 
 TEST(LoadNibbleImage, AFileTooLongForAnyRomIsMeasuredNotBuilt) {
     const Bytes file(MAX_IMAGE_NIBBLES / 2 + 1, 0xFF);
@@ -69,9 +67,33 @@ TEST(LoadNibbleImage, AFileTooLongForAnyRomIsMeasuredNotBuilt) {
     free_nibble_image(&image);
 }
 
-TEST(UnpackNibbles, EveryImplementationGivesLowThenHighNibbles) {
-    // Lengths around the sixteen-byte steps, so that the tails are covered too.
-    for (std::size_t size : {0u, 1u, 3u, 4u, 15u, 16u, 17u, 33u, 1000u}) {
+// Every kernel this build has, by name.
+struct UnpackKernel {
+    const char* name;
+    void (*unpack)(const std::uint8_t*, std::size_t, std::uint8_t*);
+};
+
+void PrintTo(const UnpackKernel& kernel, std::ostream* os) {
+    *os << kernel.name;
+}
+
+const UnpackKernel UNPACK_KERNELS[] = {
+    {"Portable", unpack_nibbles_portable},
+#if defined(ROMTOOLS_X86_64)
+    {"Sse2", unpack_nibbles_sse2},
+#endif
+#if defined(ROMTOOLS_ARM64)
+    {"Neon", unpack_nibbles_neon},
+#endif
+    {"Chosen", unpack_nibbles},
+};
+
+class UnpackNibbles : public testing::TestWithParam<UnpackKernel> {};
+
+TEST_P(UnpackNibbles, GivesLowThenHighNibbles) {
+    // Lengths around the steps of every kernel (4, 16 and 32 bytes), so that the tails are
+    // covered too.
+    for (std::size_t size : {0u, 1u, 3u, 4u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 1000u}) {
         Bytes packed(size);
         for (std::size_t i = 0; i < size; ++i) {
             packed[i] = static_cast<std::uint8_t>(i * 37 + 11);
@@ -81,14 +103,24 @@ TEST(UnpackNibbles, EveryImplementationGivesLowThenHighNibbles) {
             expected.push_back(byte & 0x0F);
             expected.push_back(byte >> 4);
         }
-        for (auto unpack : {unpack_nibbles, unpack_nibbles_portable}) {
-            Bytes nibbles(2 * size + 1, 0xEE);
-            unpack(packed.data(), size, nibbles.data());
-            EXPECT_EQ(Bytes(nibbles.begin(), nibbles.end() - 1), expected) << size;
-            EXPECT_EQ(nibbles.back(), 0xEE) << size;
-        }
+        Bytes nibbles(2 * size + 1, 0xEE);
+        GetParam().unpack(packed.data(), size, nibbles.data());
+        EXPECT_EQ(Bytes(nibbles.begin(), nibbles.end() - 1), expected) << size;
+        EXPECT_EQ(nibbles.back(), 0xEE) << size;
     }
 }
+
+TEST_P(UnpackNibbles, AWorkedExample) {
+    const Bytes packed = {0x21, 0x43, 0xA5, 0x0F};
+    Bytes nibbles(8);
+    GetParam().unpack(packed.data(), packed.size(), nibbles.data());
+    EXPECT_EQ(nibbles, Bytes({1, 2, 3, 4, 5, 0xA, 0xF, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, UnpackNibbles, testing::ValuesIn(UNPACK_KERNELS),
+                         [](const testing::TestParamInfo<UnpackKernel>& kernel) {
+                             return std::string(kernel.param.name);
+                         });
 
 class RomFileTest : public testing::Test {
   protected:

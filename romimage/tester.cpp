@@ -4,18 +4,9 @@
 
 namespace {
 
-bool known_length(const RomTester& tester, std::uint64_t length) {
-    for (const std::size_t known : tester.lengths) {
-        if (known != 0 && known == length) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The verdict on a loaded image and, for a good one, the unpacked copy. Returns the status.
 int judge(const RomTester& tester, const NibbleImage& image, const char* output) {
-    if (!known_length(tester, image.length)) {
+    if (!is_known_length(tester.lengths, image.length)) {
         std::puts("Unknown ROM size!");
         return 1;
     }

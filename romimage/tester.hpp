@@ -22,6 +22,17 @@ struct RomTester {
     const char* bad;   // the verdict line of a bad one
 };
 
+// True when `length` is one of `lengths`; a 0 fills a row and matches nothing.
+template <std::size_t N>
+constexpr bool is_known_length(const std::size_t (&lengths)[N], std::uint64_t length) {
+    for (const std::size_t known : lengths) {
+        if (known != 0 && known == length) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Runs the tester over the command line <program> <ROM-File> [<output file>] and prints every
 // line. Returns the exit status: 0 for a good image (written out when asked), 1 otherwise.
 int run_rom_tester(const RomTester& tester, int argc, char** argv);

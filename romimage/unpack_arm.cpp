@@ -4,7 +4,7 @@
 
 #include "unpack.hpp"
 
-void unpack_nibbles(const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+void unpack_nibbles_neon(const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
     const uint8x16_t low_nibbles = vdupq_n_u8(0x0F);
     std::size_t i = 0;
     for (; i + 16 <= size; i += 16) {

@@ -4,7 +4,7 @@
 
 #include "unpack.hpp"
 
-void unpack_nibbles(const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+void unpack_nibbles_sse2(const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
     const __m128i low_nibbles = _mm_set1_epi8(0x0F);
     std::size_t i = 0;
     for (; i + 32 <= size; i += 32) {

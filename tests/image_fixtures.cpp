@@ -4,6 +4,7 @@
 
 #include "crc_passes.hpp"
 #include "part_checksum.hpp"
+#include "tester.hpp"
 
 namespace fixtures {
 
@@ -38,7 +39,7 @@ void solve_crc_pass(Nibbles& nibbles, const CrcPass& pass) {
 
 void make_quendrell_good(Nibbles& nibbles) {
     for (const PassLine& line : CRC_PASS_LINES) {
-        if (pass_runs_for(line, nibbles.size())) {
+        if (is_known_length(line.lengths, nibbles.size())) {
             solve_crc_pass(nibbles, line.pass);
         }
     }

@@ -12,6 +12,7 @@
 #include "crc_passes.hpp"
 #include "part_checksum.hpp"
 #include "rom_image.hpp"
+#include "tester.hpp"
 
 namespace {
 
@@ -52,7 +53,7 @@ void check_both_testers(const NibbleImage& image) {
         }
     }
     for (const PassLine& line : CRC_PASS_LINES) {
-        if (pass_runs_for(line, image.length)) {
+        if (is_known_length(line.lengths, image.length)) {
             require(nibble_crc(image.nibbles, line.pass) ==
                     nibble_crc_reference(image.nibbles, line.pass));
         }

@@ -34,20 +34,6 @@ Nibbles with_nibble_changed(const Nibbles& image, std::size_t at) {
     return changed;
 }
 
-// The pass lines the tester must print for an image, computed with the reference CRC.
-std::string pass_lines(const Nibbles& image) {
-    std::string lines;
-    for (const PassLine& line : CRC_PASS_LINES) {
-        if (pass_runs_for(line, image.size())) {
-            char text[64];
-            std::snprintf(text, sizeof text, line.format,
-                          nibble_crc_reference(image.data(), line.pass));
-            lines += text;
-        }
-    }
-    return lines;
-}
-
 // A packed file of zeros with the given bytes placed at the given offsets.
 Bytes zeros_with(std::size_t size, const std::vector<std::pair<std::size_t, Bytes>>& placed) {
     Bytes file(size, 0);
@@ -60,6 +46,16 @@ Bytes zeros_with(std::size_t size, const std::vector<std::pair<std::size_t, Byte
 // Nibbles F, F, F, F, A, 1, F, 2 in packed form: the CRC of this tail after zeros is 0xFFFF.
 const Bytes GOOD_TAIL = {0xFF, 0xFF, 0x1A, 0x2F};
 
+// The nibbles of a packed file, low half first.
+Nibbles unpacked(const Bytes& packed) {
+    Nibbles nibbles;
+    for (const std::uint8_t byte : packed) {
+        nibbles.push_back(byte & 0x0F);
+        nibbles.push_back(byte >> 4);
+    }
+    return nibbles;
+}
+
 std::vector<Case> cases() {
     const Program Q = Program::QUENDRELL;
     const Nibbles& quendrell = good_image(QUENDRELL_LENGTH);
@@ -67,12 +63,20 @@ std::vector<Case> cases() {
     const Nibbles& external = good_image(DIRVO_EXTERNAL_LENGTH);
     const Nibbles& two_dirvo = good_image(TWO_DIRVO_LENGTH);
     const Bytes packed = fixtures::pack(quendrell);
-    const Nibbles q_low = with_nibble_changed(quendrell, 0x1B);
-    const Nibbles q_mid = with_nibble_changed(quendrell, 0x1C);
-    const Nibbles q_top = with_nibble_changed(quendrell, 0x7FFC);
-    const Nibbles x_ext = with_nibble_changed(external, 0x20000);
-    const Nibbles d_first = with_nibble_changed(two_dirvo, 0x100);
-    const Nibbles d_second = with_nibble_changed(two_dirvo, 0x3FFFF);
+    // Good images of zeros and solved tails, with one nibble changed: each CRC line below was
+    // worked out apart from the product, for exactly these nibbles.
+    const Nibbles zeros_quendrell = unpacked(zeros_with(0x4000, {{0x3FFC, GOOD_TAIL}}));
+    const Nibbles zeros_external =
+        unpacked(zeros_with(0x18000, {{0xFFFC, GOOD_TAIL}, {0x17FFE, {0xFF, 0xFF}}}));
+    const Nibbles zeros_two_dirvo =
+        unpacked(zeros_with(0x20000, {{0xFFFC, GOOD_TAIL}, {0x1FFFC, GOOD_TAIL}}));
+    const Nibbles q_low = with_nibble_changed(zeros_quendrell, 0x1B);
+    const Nibbles q_mid = with_nibble_changed(zeros_quendrell, 0x1C);
+    const Nibbles q_top = with_nibble_changed(zeros_quendrell, 0x7FFC);
+    const Nibbles x_ext = with_nibble_changed(zeros_external, 0x20000);
+    const Nibbles d_first = with_nibble_changed(zeros_two_dirvo, 0x100);
+    const Nibbles d_second = with_nibble_changed(zeros_two_dirvo, 0x3FFFF);
+    const std::string q_mid_lines = "Quendrell CRC Pass 0 = 4C4F\nQuendrell CRC Pass 1 = C11C\n";
     const std::string q_ok = QUENDRELL_GOOD + "CRC ok!\n";
     std::vector<Case> all = {
         {"QuendrellUnpacked", Q, {file("rom.bin", quendrell)}, {"rom.bin"}, q_ok, 0},
@@ -151,43 +155,45 @@ std::vector<Case> cases() {
          Q,
          {file("rom.bin", q_low)},
          {"rom.bin"},
-         pass_lines(q_low) + "CRC Error!\n",
+         "Quendrell CRC Pass 0 = FFFF\nQuendrell CRC Pass 1 = A9CC\nCRC Error!\n",
          1},
         {"InsideBothPasses",
          Q,
          {file("rom.bin", q_mid)},
          {"rom.bin"},
-         pass_lines(q_mid) + "CRC Error!\n",
+         q_mid_lines + "CRC Error!\n",
          1},
         {"AbovePassZero",
          Q,
          {file("rom.bin", q_top)},
          {"rom.bin"},
-         pass_lines(q_top) + "CRC Error!\n",
+         "Quendrell CRC Pass 0 = FFFF\nQuendrell CRC Pass 1 = AFFF\nCRC Error!\n",
          1},
         {"ExternalRomOnly",
          Q,
          {file("rom.bin", x_ext)},
          {"rom.bin"},
-         pass_lines(x_ext) + "CRC Error!\n",
+         FIRST_DIRVO_GOOD + "External ROM CRC     = FFFA\nCRC Error!\n",
          1},
         {"FirstDirvo",
          Q,
          {file("rom.bin", fixtures::pack(d_first))},
          {"rom.bin"},
-         UNPACKING + pass_lines(d_first) + "CRC Error!\n",
+         UNPACKING + "1st Dirvo CRC Pass 0 = FC83\n1st Dirvo CRC Pass 1 = ED03\n" +
+             SECOND_DIRVO_GOOD + "CRC Error!\n",
          1},
         {"SecondDirvo",
          Q,
          {file("rom.bin", d_second)},
          {"rom.bin"},
-         pass_lines(d_second) + "CRC Error!\n",
+         FIRST_DIRVO_GOOD +
+             "2nd Dirvo CRC Pass 0 = FFFF\n2nd Dirvo CRC Pass 1 = FFFA\nCRC Error!\n",
          1},
         {"BadImageWritesNothing",
          Q,
          {file("rom.bin", q_mid)},
          {"rom.bin", "out.bin"},
-         pass_lines(q_mid) + "CRC Error!\n",
+         q_mid_lines + "CRC Error!\n",
          1,
          {absent("out.bin")}},
 
