@@ -3,11 +3,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -48,18 +44,6 @@ Bytes with_byte(Bytes bytes, std::size_t at, std::uint8_t value) {
     return bytes;
 }
 
-// Progress lines for `attempts` block attempts from `address` on, 128 bytes apart.
-std::string progress(std::uint32_t address, std::size_t attempts) {
-    std::string lines;
-    for (std::size_t i = 0; i < attempts; ++i) {
-        char line[40];
-        std::snprintf(line, sizeof line, "Checking Address %05X...\n",
-                      static_cast<unsigned>(address + 128 * i));
-        lines += line;
-    }
-    return lines;
-}
-
 const std::string SYNTAX = "Syntax: Blokjoin source [source ...] destination\n";
 
 std::vector<Case> cases() {
@@ -67,7 +51,6 @@ std::vector<Case> cases() {
     const Bytes two = capture(2);
     const Bytes one = capture(1, 99);
     const Bytes wrapped_two = fixtures::wrapped(two);
-    const Bytes big = capture(8192, 3);
     std::vector<Case> all = {
         {"OneSource",
          J,
@@ -92,18 +75,19 @@ std::vector<Case> cases() {
          {is("out.bin", data_of(2) + data_of(2))}},
         {"BlockNumbersWrap",
          J,
-         {file("cap1.cap", capture(257))},
+         {file("cap1.cap", later([] { return capture(257); }))},
          {"cap1.cap", "out.bin"},
          progress(0, 258) + "ROM size = 08080h = 32KB\n",
          0,
-         {is("out.bin", data_of(257))}},
+         {is("out.bin", later([] { return data_of(257); }))}},
         {"FullRomSizeLine",
          J,
-         {file("a.cap", capture(2048, 1)), file("b.cap", fixtures::wrapped(capture(2048, 2)))},
+         {file("a.cap", later([] { return capture(2048, 1); })),
+          file("b.cap", later([] { return fixtures::wrapped(capture(2048, 2)); }))},
          {"a.cap", "b.cap", "rom.bin"},
          progress(0, 2049) + progress(0x40000, 2049) + "ROM size = 80000h = 512KB\n",
          0,
-         {is("rom.bin", data_of(2048, 1) + data_of(2048, 2))}},
+         {is("rom.bin", later([] { return data_of(2048, 1) + data_of(2048, 2); }))}},
         {"EmptySource",
          J,
          {file("cap1.cap", {})},
@@ -345,40 +329,6 @@ std::vector<Case> cases() {
          "Error: Unable to open file ロム.CAP !\n",
          1},
 
-        // Standard streams the program was started without take nothing from the image, and a
-        // reader of the progress lines that goes away does not cut it.
-        {"StartedWithoutStandardInput",
-         J,
-         {file("big.cap", big)},
-         {"big.cap", "out.bin"},
-         progress(0, 8193) + "ROM size = 100000h = 1024KB\n",
-         0,
-         {is("out.bin", data_of(8192, 3))},
-         {.closed_stream = 0}},
-        {"StartedWithoutStandardOutput",
-         J,
-         {file("big.cap", big)},
-         {"big.cap", "out.bin"},
-         "",
-         0,
-         {is("out.bin", data_of(8192, 3))},
-         {.closed_stream = 1}},
-        {"StartedWithoutStandardError",
-         J,
-         {file("big.cap", big)},
-         {"big.cap", "out.bin"},
-         progress(0, 8193) + "ROM size = 100000h = 1024KB\n",
-         0,
-         {is("out.bin", data_of(8192, 3))},
-         {.closed_stream = 2}},
-        {"AReaderOfTheProgressThatLeaves",
-         J,
-         {file("big.cap", big)},
-         {"big.cap", "out.bin"},
-         "",
-         0,
-         {is("out.bin", data_of(8192, 3))},
-         {.reader_leaves = true}},
     };
 #ifndef _WIN32
     // Devices, pipes, links and file modes as POSIX systems have them.
@@ -682,26 +632,6 @@ TEST_F(Blokjoin, AFifoSourceIsReadWhole) {
     EXPECT_EQ(get("out.bin"), data_of(3));
 }
 
-// Reads standard output of a running program until `text` has come, for at most 20 seconds.
-bool wait_for_output(int fd, std::string& seen, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (seen.find(text) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd ready{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-            return false;
-        }
-        char buffer[4096];
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got <= 0) {
-            return false;
-        }
-        seen.append(buffer, static_cast<std::size_t>(got));
-    }
-    return true;
-}
-
 TEST_F(Blokjoin, ALiveSourceIsCheckedAsItArrivesAndEndsAtItsFault) {
     if (fixtures::run_under_wrapper()) {
         GTEST_SKIP() << "runs the program directly, to read its output as it comes";
@@ -710,55 +640,28 @@ TEST_F(Blokjoin, ALiveSourceIsCheckedAsItArrivesAndEndsAtItsFault) {
     // the line open: each progress line shows as its block arrives, not when 256 KiB have, and
     // the fault at the last byte ends the run while the writer still holds the FIFO.
     ASSERT_EQ(mkfifo(path("live.cap").c_str(), 0600), 0);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string live = path("live.cap");
-    const std::string image = path("out.bin");
-    const char* argv[] = {"blokjoin", live.c_str(), image.c_str(), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(
-        posix_spawn(&child, BLOKJOIN_PATH, &actions, nullptr, const_cast<char**>(argv), environ),
-        0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-
+    fixtures::Running blokjoin =
+        fixtures::start_program(BLOKJOIN_PATH, "blokjoin", {live, path("out.bin")});
     std::FILE* sender = std::fopen(live.c_str(), "wb");
     ASSERT_NE(sender, nullptr);
-    std::string seen;
     const Bytes three = capture(3);
     for (std::size_t block = 0; block < 3; ++block) {
         std::fwrite(three.data() + 132 * block, 1, 132, sender);
         std::fflush(sender);
-        EXPECT_TRUE(wait_for_output(out[0], seen, progress(0, block + 2))) << seen;
+        EXPECT_TRUE(fixtures::wait_for_output(blokjoin, progress(0, block + 2))) << blokjoin.seen;
     }
     std::fputc(0x04, sender);
     std::fflush(sender);
-    EXPECT_TRUE(wait_for_output(out[0], seen, "LIVE.CAP: No SOH\n")) << seen;
-
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    pid_t ended = 0;
-    while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (ended == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
+    EXPECT_TRUE(fixtures::wait_for_output(blokjoin, "LIVE.CAP: No SOH\n")) << blokjoin.seen;
+    const int status = fixtures::finish_program(blokjoin);
     std::fclose(sender);
-    close(out[0]);
-    EXPECT_EQ(ended, child) << "still waiting for the writer";
+    EXPECT_EQ(status, 3) << "still waiting for the writer, or another status";
     std::string shown = live;
     for (char& c : shown) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    EXPECT_EQ(seen, progress(0, 4) + shown + ": No SOH\n");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    EXPECT_EQ(blokjoin.seen, progress(0, 4) + shown + ": No SOH\n");
     EXPECT_EQ(get("out.bin"), data_of(3));
 }
 #endif

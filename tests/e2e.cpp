@@ -1,6 +1,7 @@
 #include "e2e.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -42,8 +43,31 @@ const ProgramRow& row(Program program) {
 
 }  // namespace
 
-Before file(const std::string& name, const Bytes& bytes) {
-    return {.kind = Before::REGULAR, .name = name, .bytes = bytes};
+Later::Later(Bytes bytes)
+    : value_(std::make_shared<Value>(Value{.make = {}, .bytes = std::move(bytes)})) {}
+
+Later::Later(std::initializer_list<std::uint8_t> bytes) : Later(Bytes(bytes)) {}
+
+Later::Later(std::function<Bytes()> make)
+    : value_(std::make_shared<Value>(Value{.make = std::move(make), .bytes = std::nullopt})) {}
+
+const Bytes& Later::operator*() const {
+    static const Bytes none;
+    if (value_ == nullptr) {
+        return none;
+    }
+    if (!value_->bytes) {
+        value_->bytes = value_->make();
+    }
+    return *value_->bytes;
+}
+
+Later later(std::function<Bytes()> make) {
+    return Later(std::move(make));
+}
+
+Before file(const std::string& name, Later bytes) {
+    return {.kind = Before::REGULAR, .name = name, .bytes = std::move(bytes)};
 }
 
 Before folder(const std::string& name, int mode) {
@@ -63,7 +87,7 @@ Before hard_link(const std::string& name, const std::string& target) {
 }
 
 Before sparse(const std::string& name, std::uint64_t size, std::uint8_t first) {
-    return {.kind = Before::SPARSE, .name = name, .bytes = {first}, .size = size};
+    return {.kind = Before::SPARSE, .name = name, .bytes = Bytes{first}, .size = size};
 }
 
 Before with_mode(Before before, int mode) {
@@ -80,8 +104,8 @@ Before locked(const std::string& path, bool exclusive) {
     return held({.kind = Before::LOCK_ONLY, .name = path}, exclusive);
 }
 
-After is(const std::string& name, const Bytes& bytes) {
-    return {.name = name, .present = true, .bytes = bytes};
+After is(const std::string& name, Later bytes) {
+    return {.name = name, .present = true, .bytes = std::move(bytes)};
 }
 
 After absent(const std::string& name) {
@@ -96,6 +120,40 @@ Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
+std::string progress(std::uint64_t address, std::size_t attempts) {
+    std::string lines;
+    for (std::size_t i = 0; i < attempts; ++i) {
+        char line[40];
+        std::snprintf(line, sizeof line, "Checking Address %05llX...\n",
+                      static_cast<unsigned long long>(address + 128 * i));
+        lines += line;
+    }
+    return lines;
+}
+
+const Nibbles& good_brontal_rom() {
+    static const Nibbles rom = [] {
+        Nibbles nibbles = fixtures::random_nibbles(0x20000, 77);
+        fixtures::make_brontal_good(nibbles);
+        return nibbles;
+    }();
+    return rom;
+}
+
+const Nibbles& good_quendrell_rom() {
+    static const Nibbles rom = [] {
+        Nibbles nibbles = fixtures::random_nibbles(0x8000, 78);
+        fixtures::make_quendrell_good(nibbles);
+        return nibbles;
+    }();
+    return rom;
+}
+
+const std::string BRONTAL_ROM_OK =
+    "1st ROM 1st Part = 01 -> Ok\n1st ROM 2nd Part = 01 -> Ok\nChecksums ok!\n";
+const std::string QUENDRELL_ROM_OK =
+    "Quendrell CRC Pass 0 = FFFF\nQuendrell CRC Pass 1 = FFFF\nCRC ok!\n";
 
 bool sanitized() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -169,33 +227,37 @@ HeldFile::~HeldFile() {
 
 namespace {
 
-void make(const std::string& at, const Before& before) {
+// Makes what the row names at `at`; false when the system would not.
+bool make(const std::string& at, const Before& before) {
     namespace fs = std::filesystem;
+    std::error_code failed;
     switch (before.kind) {
         case Before::REGULAR:
-            fixtures::write_file(at, before.bytes);
+            fixtures::write_file(at, *before.bytes);
             break;
         case Before::FOLDER:
-            fs::create_directory(at);
+            fs::create_directory(at, failed);
             break;
         case Before::FIFO:
 #ifndef _WIN32
-            ASSERT_EQ(mkfifo(at.c_str(), 0600), 0) << at;
+            return mkfifo(at.c_str(), 0600) == 0;
+#else
+            return false;
 #endif
-            break;
         case Before::SYMLINK:
-            fs::create_symlink(before.target, at);
+            fs::create_symlink(before.target, at, failed);
             break;
         case Before::HARDLINK:
-            fs::create_hard_link(fs::path(at).parent_path() / before.target, at);
+            fs::create_hard_link(fs::path(at).parent_path() / before.target, at, failed);
             break;
         case Before::SPARSE:
-            fixtures::write_file(at, before.bytes);
-            fs::resize_file(at, before.size);
+            fixtures::write_file(at, *before.bytes);
+            fs::resize_file(at, before.size, failed);
             break;
         case Before::LOCK_ONLY:
             break;
     }
+    return !failed;
 }
 
 }  // namespace
@@ -213,7 +275,7 @@ TEST_P(EndToEndCase, RunsAsItsRowSays) {
     std::vector<std::unique_ptr<HeldFile>> locks;
     for (const Before& before : c.before) {
         const std::string at = before.kind == Before::LOCK_ONLY ? before.name : path(before.name);
-        make(at, before);
+        ASSERT_TRUE(make(at, before)) << at;
 #ifndef _WIN32
         if (before.mode >= 0) {
             ASSERT_EQ(chmod(at.c_str(), static_cast<mode_t>(before.mode)), 0) << at;
@@ -254,7 +316,7 @@ TEST_P(EndToEndCase, RunsAsItsRowSays) {
 
     for (const After& after : c.after) {
         if (after.present) {
-            EXPECT_EQ(get(after.name), after.bytes) << after.name;
+            EXPECT_EQ(get(after.name), *after.bytes) << after.name;
         } else {
             EXPECT_FALSE(exists(after.name)) << after.name;
         }
@@ -263,7 +325,7 @@ TEST_P(EndToEndCase, RunsAsItsRowSays) {
         const bool named = std::any_of(c.after.begin(), c.after.end(),
                                        [&](const After& a) { return a.name == before.name; });
         if (before.kind == Before::REGULAR && !named) {
-            EXPECT_EQ(get(before.name), before.bytes) << before.name << " changed";
+            EXPECT_EQ(get(before.name), *before.bytes) << before.name << " changed";
         }
     }
 }

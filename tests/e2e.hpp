@@ -5,6 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,19 +29,42 @@ extern const std::string BRONTAL_BANNER;
 extern const std::string QUENDRELL_BANNER;
 extern const std::string UNPACKING;
 
+// The contents of a file in a row, made the first time a row that holds them runs. Every test
+// process lists every row of every table and most run one row: large fixtures (solved images,
+// long captures) are made only where they are used.
+class Later {
+  public:
+    Later() = default;
+    Later(Bytes bytes);                                // contents known already
+    Later(std::initializer_list<std::uint8_t> bytes);  // a few literal bytes
+    explicit Later(std::function<Bytes()> make);       // contents made when first asked for
+
+    const Bytes& operator*() const;
+
+  private:
+    struct Value {
+        std::function<Bytes()> make;
+        std::optional<Bytes> bytes;
+    };
+    std::shared_ptr<Value> value_;
+};
+
+// Contents made by `make` when a row first needs them.
+Later later(std::function<Bytes()> make);
+
 // Something made in the test folder before the run, or a lock held on an existing path.
 struct Before {
     enum Kind { REGULAR, FOLDER, FIFO, SYMLINK, HARDLINK, SPARSE, LOCK_ONLY };
     Kind kind = REGULAR;
     std::string name;
-    Bytes bytes = {};         // REGULAR: the contents; SPARSE: its first byte, the rest zeros
+    Later bytes = {};         // REGULAR: the contents; SPARSE: its first byte, the rest zeros
     std::string target = {};  // SYMLINK, HARDLINK: what it leads to
     std::uint64_t size = 0;   // SPARSE: its length
     int mode = -1;            // REGULAR, FOLDER: permission bits; -1 keeps the usual ones
     int lock = 0;             // held by another program during the run: 1 shared, 2 exclusive
 };
 
-Before file(const std::string& name, const Bytes& bytes);
+Before file(const std::string& name, Later bytes);
 Before folder(const std::string& name, int mode = -1);
 Before fifo(const std::string& name);
 Before soft_link(const std::string& name, const std::string& target);
@@ -53,10 +80,10 @@ Before locked(const std::string& path, bool exclusive);
 struct After {
     std::string name;
     bool present = true;
-    Bytes bytes = {};
+    Later bytes = {};
 };
 
-After is(const std::string& name, const Bytes& bytes);
+After is(const std::string& name, Later bytes);
 After absent(const std::string& name);
 
 // How the program is started, beyond its arguments.
@@ -127,5 +154,17 @@ bool sanitized();
 bool memory_checked();
 
 Bytes operator+(Bytes a, const Bytes& b);
+
+// blokjoin's progress lines for `attempts` block attempts from `address` on, 128 bytes apart.
+std::string progress(std::uint64_t address, std::size_t attempts);
+
+// A solved image of one Brontal ROM and one of a Quendrell ROM, each made once in a process,
+// when first asked for.
+const Nibbles& good_brontal_rom();
+const Nibbles& good_quendrell_rom();
+
+// What a tester prints for them after its banner (and "Unpacking data..." for a packed file).
+extern const std::string BRONTAL_ROM_OK;
+extern const std::string QUENDRELL_ROM_OK;
 
 }  // namespace e2e

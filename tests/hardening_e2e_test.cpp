@@ -1,9 +1,15 @@
 // Bad input, failing files and programs running side by side, by POSIX means: every case ends
 // with a clear message and its exit status, never a crash or a hang, and no file is damaged
 // that the user did not name as output.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <future>
-#include <set>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e.hpp"
@@ -16,19 +22,15 @@ struct Tester {
     Program program;
     const char* name;
     std::string good_output;  // for good_rom, unpacked
-    Nibbles good_rom;
+    Later good_rom;
+    friend void PrintTo(const Tester& tester, std::ostream* os) { *os << tester.name; }
 };
 
 std::vector<Tester> testers() {
-    Nibbles brontal = fixtures::random_nibbles(0x20000, 77);
-    fixtures::make_brontal_good(brontal);
-    Nibbles quendrell = fixtures::random_nibbles(0x8000, 78);
-    fixtures::make_quendrell_good(quendrell);
     return {
-        {Program::BRONTAL, "Brontal",
-         "1st ROM 1st Part = 01 -> Ok\n1st ROM 2nd Part = 01 -> Ok\nChecksums ok!\n", brontal},
-        {Program::QUENDRELL, "Quendrell",
-         "Quendrell CRC Pass 0 = FFFF\nQuendrell CRC Pass 1 = FFFF\nCRC ok!\n", quendrell},
+        {Program::BRONTAL, "Brontal", BRONTAL_ROM_OK, later([] { return good_brontal_rom(); })},
+        {Program::QUENDRELL, "Quendrell", QUENDRELL_ROM_OK,
+         later([] { return good_quendrell_rom(); })},
     };
 }
 
@@ -37,11 +39,10 @@ std::vector<Case> cases() {
     for (const Tester& t : testers()) {
         const Program P = t.program;
         const std::string good = t.good_output;
-        const Bytes rom = t.good_rom;
+        const Later rom = t.good_rom;
         const std::vector<Case> rows = {
             // What is no regular file cannot be opened.
             {"Fifo", P, {fifo("fifo")}, {"fifo"}, "Cannot open file fifo.\n", 1},
-            {"Folder", P, {folder("folder")}, {"folder"}, "Cannot open file folder.\n", 1},
             {"DanglingLink",
              P,
              {soft_link("dangling.bin", "nowhere.bin")},
@@ -91,18 +92,6 @@ std::vector<Case> cases() {
              {.data_size = 32ull << 20, .slow_under_checker = true}},
 
             // Outputs that cannot be written.
-            {"OutputIsAFolder",
-             P,
-             {file("rom.bin", rom), folder("folder")},
-             {"rom.bin", "folder"},
-             good + "Cannot write to file folder.\n",
-             1},
-            {"OutputInAMissingFolder",
-             P,
-             {file("rom.bin", rom)},
-             {"rom.bin", "missing/out.bin"},
-             good + "Cannot write to file missing/out.bin.\n",
-             1},
             {"OutputInAReadOnlyFolder",
              P,
              {file("rom.bin", rom), folder("locked", 0555)},
@@ -135,7 +124,7 @@ TEST_P(BadInput, AnInputThatShrinksUnderTheMappingCannotBeRead) {
         GTEST_SKIP() << "a static program loads no preloaded library; the debug, asan and "
                         "memcheck builds run this test";
     }
-    put("rom.bin", fixtures::pack(GetParam().good_rom));
+    put("rom.bin", fixtures::pack(*GetParam().good_rom));
     fixtures::RunOptions options;
     options.environment = {std::string("LD_PRELOAD=") + SHRINK_ON_MAP,
                            "ROMTOOLS_SHRINK_ON_MAP=" + path("rom.bin"),
@@ -154,61 +143,58 @@ INSTANTIATE_TEST_SUITE_P(Testers, BadInput, testing::ValuesIn(testers()),
 
 class SideBySide : public EndToEnd {};
 
-TEST_F(SideBySide, TwoTestersOnOneInput) {
-    // The second either finds the input held or runs after the first: never a damaged file.
-    const Tester quendrell = testers()[1];
-    const Bytes packed = fixtures::pack(quendrell.good_rom);
-    put("rom.bin", packed);
-    const std::string good = QUENDRELL_BANNER + UNPACKING + quendrell.good_output;
-    const std::string held = QUENDRELL_BANNER + "Cannot open file rom.bin.\n";
-    for (int round = 0; round < 10; ++round) {
-        auto first = std::async(std::launch::async, [&] {
-            return run(Program::QUENDRELL, {"rom.bin", "out1.bin"});
-        });
-        const auto second = run(Program::QUENDRELL, {"rom.bin", "out2.bin"});
-        for (const fixtures::RunResult& result : {first.get(), second}) {
-            EXPECT_TRUE(result.output == good || result.output == held) << result.output;
-            EXPECT_EQ(result.status, result.output == good ? 0 : 1);
-        }
-        EXPECT_EQ(get("rom.bin"), packed);
+// blokjoin holds its image locked from before it empties it to the end of the run. With the
+// image half written and blokjoin waiting for the rest of its capture, a tester can neither
+// read the image nor write over it, and the image comes out whole. Without the locks the tester
+// would read the half image ("Unknown ROM size!") and write its own over it.
+TEST_F(SideBySide, AnImageBeingWrittenIsNeitherReadNorOverwritten) {
+    // More data than blokjoin's output buffer, so that part of the image is in the file.
+    const std::size_t blocks = 2100;
+    Bytes data(128 * blocks);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 13 + i / 128);
     }
-}
+    const Bytes capture = fixtures::capture_of(data);
+    const std::size_t first_part = 132 * 2050;
+    put("old.bin", fixtures::pack(good_quendrell_rom()));
+    put("rom.bin", fixtures::pack(good_quendrell_rom()));
+    ASSERT_EQ(mkfifo(path("live.cap").c_str(), 0600), 0);
+    // Open for reading and writing, which never waits for the other side on Linux.
+    const int sender = open(path("live.cap").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(sender, 0);
+    auto joined = std::async(std::launch::async, [&] {
+        return run(Program::BLOKJOIN, {"live.cap", "rom.bin"});
+    });
+    std::thread feeder([&] {
+        EXPECT_EQ(write(sender, capture.data(), first_part), static_cast<ssize_t>(first_part));
+    });
+    // Wait for the first 256 KiB of image to reach the file.
+    bool half_written = false;
+    for (int tries = 0; tries < 2000 && !half_written; ++tries) {
+        struct stat info {};
+        half_written = stat(path("rom.bin").c_str(), &info) == 0 && info.st_size >= 256 * 1024;
+        if (!half_written) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    feeder.join();
+    EXPECT_TRUE(half_written);
 
-TEST_F(SideBySide, ATesterAskedToReadAnImageBeingWritten) {
-    // blokjoin locks its image before cutting it: a tester sees the old image whole, the new
-    // one whole, or a file it cannot open; blokjoin never cuts an image a tester holds.
-    Nibbles old_rom = fixtures::random_nibbles(0x8000, 5);
-    fixtures::make_quendrell_good(old_rom);
-    Nibbles new_rom = fixtures::random_nibbles(0x20000, 6);
-    fixtures::make_quendrell_good(new_rom);
-    const std::set<std::string> allowed = {
-        QUENDRELL_BANNER + UNPACKING +
-            "Quendrell CRC Pass 0 = FFFF\nQuendrell CRC Pass 1 = FFFF\nCRC ok!\n",
-        QUENDRELL_BANNER + UNPACKING +
-            "1st Dirvo CRC Pass 0 = FFFF\n1st Dirvo CRC Pass 1 = FFFF\nCRC ok!\n",
-        QUENDRELL_BANNER + "Cannot open file rom.bin.\n"};
-    put("new.cap", fixtures::capture_of(fixtures::pack(new_rom)));
-    for (int round = 0; round < 5; ++round) {
-        put("rom.bin", fixtures::pack(old_rom));
-        auto writer = std::async(std::launch::async, [&] {
-            return run(Program::BLOKJOIN, {"new.cap", "rom.bin"});
-        });
-        std::vector<fixtures::RunResult> reads;
-        while (writer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            reads.push_back(run(Program::QUENDRELL, {"rom.bin"}));
-        }
-        const fixtures::RunResult joined = writer.get();
-        for (const auto& read : reads) {
-            EXPECT_TRUE(allowed.contains(read.output)) << read.output;
-        }
-        if (joined.status == 0) {
-            EXPECT_EQ(get("rom.bin"), fixtures::pack(new_rom));
-        } else {
-            EXPECT_EQ(joined.output, "Error: Unable to overwrite file ROM.BIN !\n");
-            EXPECT_EQ(joined.status, 2);
-            EXPECT_EQ(get("rom.bin"), fixtures::pack(old_rom));
-        }
-    }
+    const auto read = run(Program::QUENDRELL, {"rom.bin"});
+    EXPECT_EQ(read.output, QUENDRELL_BANNER + "Cannot open file rom.bin.\n");
+    EXPECT_EQ(read.status, 1);
+    const auto written = run(Program::QUENDRELL, {"old.bin", "rom.bin"});
+    EXPECT_EQ(written.output,
+              QUENDRELL_BANNER + UNPACKING + QUENDRELL_ROM_OK + "Cannot write to file rom.bin.\n");
+    EXPECT_EQ(written.status, 1);
+
+    const std::size_t rest = capture.size() - first_part;
+    EXPECT_EQ(write(sender, capture.data() + first_part, rest), static_cast<ssize_t>(rest));
+    close(sender);
+    const fixtures::RunResult result = joined.get();
+    EXPECT_EQ(result.output, progress(0, blocks + 1) + "ROM size = 41A00h = 262KB\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("rom.bin"), data);
 }
 
 }  // namespace

@@ -35,4 +35,25 @@ bool run_under_wrapper();
 RunResult run_program(const std::string& program, const std::vector<std::string>& arguments,
                       const RunOptions& options = {});
 
+#ifndef _WIN32
+// A program started and left running, for a test that feeds it while it runs and reads its
+// standard output as it comes. POSIX only; it runs directly, never under the wrapper.
+struct Running {
+    int pid = -1;
+    int output = -1;   // the read end of its standard output
+    std::string seen;  // all that it printed so far
+};
+
+// Starts the program in the current folder under the name `argv0`.
+Running start_program(const std::string& program, const std::string& argv0,
+                      const std::vector<std::string>& arguments);
+
+// Reads what it prints until `text` has come; false when it has not within 20 seconds.
+bool wait_for_output(Running& running, const std::string& text);
+
+// Waits for it to end, at most 20 seconds, then kills it. Its exit status, or -1 when it had to
+// be killed.
+int finish_program(Running& running);
+#endif
+
 }  // namespace fixtures

@@ -1,16 +1,15 @@
 // Fuzz target: any bytes as an image file. Loading must tell the form and build exactly the
 // nibbles the bytes hold; the checks of both testers run over every image of a length they
 // know, the fast ones held to their definitions; and the unpacked image written out loads
-// again to the same nibbles.
-#include <fcntl.h>
-#include <unistd.h>
-
+// again to the same nibbles. Every kernel this build has is held to its reference, where the
+// processor can run it.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "crc_passes.hpp"
+#include "fuzz.hpp"
 #include "part_checksum.hpp"
+#include "platform.hpp"
 #include "rom_image.hpp"
 #include "tester.hpp"
 
@@ -18,10 +17,20 @@ namespace {
 
 std::string scratch_file;
 
-void require(bool holds) {
-    if (!holds) {
-        std::abort();
+// The CRC of a pass by every kernel that runs here, each held to the reference.
+void require_every_crc_kernel(const std::uint8_t* nibbles, const CrcPass& pass) {
+    const std::uint16_t reference = nibble_crc_reference(nibbles, pass);
+    require(nibble_crc(nibbles, pass) == reference);
+#if defined(ROMTOOLS_X86_64)
+    if (processor_has(PROCESSOR_PCLMULQDQ) && processor_has(PROCESSOR_SSSE3)) {
+        require(nibble_crc_pclmul(nibbles, pass) == reference);
     }
+#endif
+#if defined(ROMTOOLS_ARM64)
+    if (processor_has(PROCESSOR_PMULL)) {
+        require(nibble_crc_pmull(nibbles, pass) == reference);
+    }
+#endif
 }
 
 // The nibbles the bytes hold, by the plainest reading of the two forms.
@@ -50,12 +59,16 @@ void check_both_testers(const NibbleImage& image) {
             require(value == (sum == 0 ? 0 : 1 + (sum - 1) % 255));
             require(value == part_checksum_reference(image.nibbles, part));
             require(value == part_checksum_portable(image.nibbles, part));
+#if defined(ROMTOOLS_X86_64)
+            if (processor_has(PROCESSOR_SSSE3)) {
+                require(value == part_checksum_ssse3(image.nibbles, part));
+            }
+#endif
         }
     }
     for (const PassLine& line : CRC_PASS_LINES) {
         if (is_known_length(line.lengths, image.length)) {
-            require(nibble_crc(image.nibbles, line.pass) ==
-                    nibble_crc_reference(image.nibbles, line.pass));
+            require_every_crc_kernel(image.nibbles, line.pass);
         }
     }
     // Any image of whole 32-nibble blocks: the plain ascending pass against one-nibble steps.
@@ -65,20 +78,20 @@ void check_both_testers(const NibbleImage& image) {
         for (std::size_t i = 0; i < static_cast<std::size_t>(blocks) * 32; ++i) {
             crc = crc_nibble_step(crc, image.nibbles[i]);
         }
-        require(nibble_crc(image.nibbles, {0, 16, 1, blocks}) == crc);
-        // And an interleaved pass over the same nibbles, in the fast and the reference CRC.
-        const CrcPass halves = {0, 16 * blocks, blocks, 1};
-        require(nibble_crc(image.nibbles, halves) == nibble_crc_reference(image.nibbles, halves));
+        const CrcPass in_order = {.start = 0, .stride = 16, .count = 1, .repeats = blocks};
+        require(nibble_crc_reference(image.nibbles, in_order) == crc);
+        require_every_crc_kernel(image.nibbles, in_order);
+        // And an interleaved pass over the same nibbles.
+        const CrcPass halves = {.start = 0, .stride = 16 * blocks, .count = blocks, .repeats = 1};
+        require_every_crc_kernel(image.nibbles, halves);
     }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // "Unpacking data..." is no finding.
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    scratch_file = "/tmp/romtools-image-fuzz-" + std::to_string(getpid()) + ".bin";
+    quiet_standard_output();
+    scratch_file = scratch_folder("image-fuzz") + "/image.bin";
     return 0;
 }
 

@@ -1,24 +1,17 @@
 // Fuzz target: any bytes as a capture file, read as a regular file and as a pipe. Both must give
 // the same image and result; `address` must count the blocks taken, and the image must hold
 // their data bytes followed by what a faulty block delivered, and nothing else.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "capture_reader.hpp"
+#include "fuzz.hpp"
 
 namespace {
-
-void require(bool holds) {
-    if (!holds) {
-        std::abort();
-    }
-}
 
 std::string scratch;  // a folder of this process's own
 
@@ -79,11 +72,8 @@ Outcome convert(const std::uint8_t* data, std::size_t size, bool from_pipe) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    char folder[] = "/tmp/romtools-capture-fuzz-XXXXXX";
-    require(mkdtemp(folder) != nullptr);
-    scratch = folder;
+    quiet_standard_output();
+    scratch = scratch_folder("capture-fuzz");
     return 0;
 }
 
@@ -103,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(file.result == BLOCK_ERROR ? partial <= 128 : partial == 0);
 
     // The blocks stand side by side from offset 0, or 13 behind the object header.
-    const bool wrapped = size >= HEADER_BYTES && std::memcmp(data, "HPHP48-", 7) == 0;
+    const bool wrapped = size >= HEADER_BYTES && std::memcmp(data, HEADER_MAGIC, 7) == 0;
     const std::size_t first = wrapped ? HEADER_BYTES : 0;
     for (std::size_t at = 0; at < file.image.size(); ++at) {
         const std::size_t source = first + 132 * (at / 128) + 3 + at % 128;
