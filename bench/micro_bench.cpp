@@ -1,5 +1,6 @@
-// Micro-benchmarks of the hot paths: the Brontal part value, the nibble CRC of every pass shape
-// (fast and reference), image loading in both forms, and the capture block reader.
+// Micro-benchmarks of the hot paths, each kernel by name: the Brontal part value, the nibble CRC
+// of both pass shapes, unpacking, image loading in both forms, and the capture block reader over
+// a sweep of its buffer sizes. Their figures are in bench/RESULTS.md.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "fixtures.hpp"
 #include "part_checksum.hpp"
 #include "rom_image.hpp"
+#include "unpack.hpp"
 
 namespace {
 
@@ -44,13 +46,19 @@ const fixtures::Nibbles& two_roms() {
     return image;
 }
 
+// Each kernel by name, so that every fast path stands beside the code it must beat.
+template <std::uint8_t (*VALUE)(const std::uint8_t*, std::uint32_t)>
 void BM_PartChecksum(benchmark::State& state) {
     for (auto _ : state) {
-        benchmark::DoNotOptimize(part_checksum(two_roms().data(), 0x10000));
+        benchmark::DoNotOptimize(VALUE(two_roms().data(), 0x10000));
     }
     state.SetBytesProcessed(state.iterations() * PART_NIBBLES);
 }
-BENCHMARK(BM_PartChecksum);
+BENCHMARK(BM_PartChecksum<part_checksum_reference>)->Name("PartChecksum/reference");
+BENCHMARK(BM_PartChecksum<part_checksum_portable>)->Name("PartChecksum/portable");
+#if defined(ROMTOOLS_X86_64)
+BENCHMARK(BM_PartChecksum<part_checksum_ssse3>)->Name("PartChecksum/ssse3");
+#endif
 
 template <std::uint16_t (*CRC)(const std::uint8_t*, const CrcPass&)>
 void BM_NibbleCrc(benchmark::State& state) {
@@ -62,8 +70,32 @@ void BM_NibbleCrc(benchmark::State& state) {
     state.SetLabel(text.substr(0, text.find(" =")));
     state.SetBytesProcessed(state.iterations() * 32 * line.pass.count * line.pass.repeats);
 }
-BENCHMARK(BM_NibbleCrc<nibble_crc>)->DenseRange(0, 6);
-BENCHMARK(BM_NibbleCrc<nibble_crc_reference>)->DenseRange(0, 6);
+// Pass 0 and pass 1 of a Dirvo ROM: the two shapes of pass, interleaved and in order.
+BENCHMARK(BM_NibbleCrc<nibble_crc_reference>)->Name("NibbleCrc/reference")->Arg(2)->Arg(3);
+#if defined(ROMTOOLS_X86_64)
+BENCHMARK(BM_NibbleCrc<nibble_crc_pclmul>)->Name("NibbleCrc/pclmul")->Arg(2)->Arg(3);
+#endif
+#if defined(ROMTOOLS_ARM64)
+BENCHMARK(BM_NibbleCrc<nibble_crc_pmull>)->Name("NibbleCrc/pmull")->Arg(2)->Arg(3);
+#endif
+
+template <void (*UNPACK)(const std::uint8_t*, std::size_t, std::uint8_t*)>
+void BM_Unpack(benchmark::State& state) {
+    static const fixtures::Bytes packed = fixtures::pack(two_roms());
+    std::vector<std::uint8_t> nibbles(2 * packed.size());
+    for (auto _ : state) {
+        UNPACK(packed.data(), packed.size(), nibbles.data());
+        benchmark::DoNotOptimize(nibbles.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(packed.size()));
+}
+BENCHMARK(BM_Unpack<unpack_nibbles_portable>)->Name("Unpack/portable");
+#if defined(ROMTOOLS_X86_64)
+BENCHMARK(BM_Unpack<unpack_nibbles_sse2>)->Name("Unpack/sse2");
+#endif
+#if defined(ROMTOOLS_ARM64)
+BENCHMARK(BM_Unpack<unpack_nibbles_neon>)->Name("Unpack/neon");
+#endif
 
 void BM_LoadNibbleImage(benchmark::State& state) {
     const bool packed = state.range(0) != 0;
@@ -80,6 +112,8 @@ void BM_LoadNibbleImage(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadNibbleImage)->Arg(0)->Arg(1);
 
+// A capture of 1 MiB of data joined to /dev/null, with input and output buffers of the size
+// given in KiB: the sweep behind CAPTURE_INPUT_BYTES and CAPTURE_OUTPUT_BYTES.
 void BM_ReadCaptureBlocks(benchmark::State& state) {
     fixtures::Bytes data(1 << 20);
     for (std::size_t i = 0; i < data.size(); ++i) {
@@ -89,6 +123,8 @@ void BM_ReadCaptureBlocks(benchmark::State& state) {
     const std::string name = folder / "bench.cap";
     fixtures::write_file(name, fixtures::capture_of(data));
     ConverterState converter;
+    converter.input_size = static_cast<std::size_t>(state.range(0)) * 1024;
+    converter.output_size = converter.input_size;
     if (file_create_output("/dev/null", false, &converter.destination) != 0) {
         state.SkipWithError("no /dev/null");
         return;
@@ -104,10 +140,11 @@ void BM_ReadCaptureBlocks(benchmark::State& state) {
         file_close(source);
     }
     file_close(converter.destination);
+    state.SetLabel(std::to_string(state.range(0)) + " KiB buffers");
     state.SetBytesProcessed(state.iterations() *
                             static_cast<std::int64_t>(data.size() / 128 * 132));
 }
-BENCHMARK(BM_ReadCaptureBlocks);
+BENCHMARK(BM_ReadCaptureBlocks)->RangeMultiplier(4)->Range(4, 4096);
 
 }  // namespace
 

@@ -30,6 +30,8 @@ std::uint8_t part_checksum_reference(const std::uint8_t* nibbles, std::uint32_t 
     return static_cast<std::uint8_t>((folded & 0xFFu) + (folded >> 8u));
 }
 
+// SSSE3 where the processor has it: 1.8 times the portable kernel, which is 4.7 times the
+// word-by-word reference (bench/RESULTS.md).
 std::uint8_t part_checksum(const std::uint8_t* nibbles, std::uint32_t offset) {
 #if defined(ROMTOOLS_X86_64)
     static const bool ssse3 = processor_has(PROCESSOR_SSSE3);

@@ -41,6 +41,8 @@ std::uint16_t nibble_crc_pmull(const std::uint8_t* nibbles, const CrcPass& pass)
 }
 #endif
 
+// Carry-less multiplication where the processor has it: 45 to 49 times the table step on a
+// Dirvo pass (bench/RESULTS.md).
 std::uint16_t nibble_crc(const std::uint8_t* nibbles, const CrcPass& pass) {
 #if defined(ROMTOOLS_X86_64)
     static const bool pclmul = processor_has(PROCESSOR_PCLMULQDQ) && processor_has(PROCESSOR_SSSE3);
