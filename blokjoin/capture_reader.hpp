@@ -27,7 +27,7 @@ inline constexpr char HEADER_MAGIC[] = "HPHP48-";
 
 // The sizes of the reader's input and output buffers: a file is read, and the image written,
 // in runs of this size. From 16 KiB up the time per MiB is flat within the spread (4 KiB: 520
-// µs, 256 KiB: 312 µs, 4 MiB: 296 µs); 256 KiB reads a large file in few calls and keeps the
+// us, 256 KiB: 312 us, 4 MiB: 296 us); 256 KiB reads a large file in few calls and keeps the
 // process near 1.2 MiB of peak memory (bench/RESULTS.md, "Kernels and buffer sizes").
 inline constexpr std::size_t CAPTURE_INPUT_BYTES = 256 * 1024;
 inline constexpr std::size_t CAPTURE_OUTPUT_BYTES = 256 * 1024;

@@ -31,7 +31,8 @@ enum ProcessorFeature {
 };
 
 // True when the processor that runs the program has the feature; false on another family, and
-// where the system gives no way to ask. Asks once per feature and call site's own static.
+// where the system gives no way to ask. Each call asks anew: a caller that asks often keeps the
+// answer.
 bool processor_has(ProcessorFeature feature);
 
 // --- Memory ---------------------------------------------------------------------------------
