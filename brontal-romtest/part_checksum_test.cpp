@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "image_fixtures.hpp"
+#include "kernel_rows.hpp"
 #include "platform.hpp"
 
 namespace {
@@ -43,27 +44,18 @@ TEST(AddNibbleWord, CarriesEndAround) {
     }
 }
 
-// Every kernel this build has, by name, and whether this processor can run it.
-struct Kernel {
-    const char* name;
-    std::uint8_t (*value)(const std::uint8_t*, std::uint32_t);
-    bool (*runs_here)();
-    friend void PrintTo(const Kernel& kernel, std::ostream* os) { *os << kernel.name; }
-};
+using PartFunction = std::uint8_t(const std::uint8_t*, std::uint32_t);
+using Kernel = fixtures::Kernel<PartFunction>;
 
-bool always() {
-    return true;
-}
-
-const Kernel REFERENCE = {"Reference", part_checksum_reference, always};
+const Kernel REFERENCE = {"Reference", part_checksum_reference, fixtures::runs_everywhere};
 
 // The kernels that are held to the reference: all but the reference itself.
 const Kernel FAST_KERNELS[] = {
-    {"Portable", part_checksum_portable, always},
+    {"Portable", part_checksum_portable, fixtures::runs_everywhere},
 #if defined(ROMTOOLS_X86_64)
     {"Ssse3", part_checksum_ssse3, [] { return processor_has(PROCESSOR_SSSE3); }},
 #endif
-    {"Chosen", part_checksum, always},
+    {"Chosen", part_checksum, fixtures::runs_everywhere},
 };
 
 std::vector<Kernel> every_kernel() {
@@ -72,19 +64,10 @@ std::vector<Kernel> every_kernel() {
     return all;
 }
 
-std::string kernel_name(const testing::TestParamInfo<Kernel>& kernel) {
-    return kernel.param.name;
-}
-
-class PartValue : public testing::TestWithParam<Kernel> {
+class PartValue : public fixtures::KernelTest<PartFunction> {
   protected:
-    void SetUp() override {
-        if (!GetParam().runs_here()) {
-            GTEST_SKIP() << "this processor lacks the instructions of " << GetParam().name;
-        }
-    }
     std::uint8_t value(const std::uint8_t* nibbles, std::uint32_t offset) {
-        return GetParam().value(nibbles, offset);
+        return kernel().run(nibbles, offset);
     }
 };
 
@@ -165,7 +148,9 @@ TEST_P(FastPartValue, SolvedPartsAreGood) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, PartValue, testing::ValuesIn(every_kernel()), kernel_name);
-INSTANTIATE_TEST_SUITE_P(Kernels, FastPartValue, testing::ValuesIn(FAST_KERNELS), kernel_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, PartValue, testing::ValuesIn(every_kernel()),
+                         fixtures::kernel_name<PartFunction>);
+INSTANTIATE_TEST_SUITE_P(Kernels, FastPartValue, testing::ValuesIn(FAST_KERNELS),
+                         fixtures::kernel_name<PartFunction>);
 
 }  // namespace

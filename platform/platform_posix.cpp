@@ -11,15 +11,6 @@
 
 #include <cerrno>
 
-#if defined(__x86_64__) && __has_include(<sys/platform/x86.h>) && !defined(__clang__)
-// The C library's view of the processor; its header is C that clang does not take as C++.
-#include <sys/platform/x86.h>
-#define ROMTOOLS_LIBC_CPU_FEATURES 1
-#endif
-#if defined(__aarch64__) && defined(__linux__)
-#include <sys/auxv.h>
-#endif
-
 #include "platform.hpp"
 
 namespace {
@@ -62,40 +53,6 @@ void prepare_standard_streams() {
     // A reader that goes away makes writes to standard output fail with EPIPE, and printing
     // goes on into nothing; the image is finished all the same.
     signal(SIGPIPE, SIG_IGN);
-}
-
-bool processor_has(ProcessorFeature feature) {
-#if defined(ROMTOOLS_LIBC_CPU_FEATURES)
-    // The C library probed the processor when the program started; asking the compiler's
-    // runtime instead would probe it again, and each probe traps to the hypervisor in a VM.
-    switch (feature) {
-        case PROCESSOR_SSSE3:
-            return CPU_FEATURE_ACTIVE(SSSE3);
-        case PROCESSOR_PCLMULQDQ:
-            return CPU_FEATURE_ACTIVE(PCLMULQDQ);
-        case PROCESSOR_PMULL:
-            return false;
-    }
-    return false;
-#elif defined(__x86_64__)
-    switch (feature) {
-        case PROCESSOR_SSSE3:
-            return __builtin_cpu_supports("ssse3");
-        case PROCESSOR_PCLMULQDQ:
-            return __builtin_cpu_supports("pclmul");
-        case PROCESSOR_PMULL:
-            return false;
-    }
-    return false;
-#elif defined(__aarch64__) && defined(__linux__) && defined(HWCAP_PMULL)
-    // The kernel tells which optional instructions the processor has.
-    return feature == PROCESSOR_PMULL && (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0;
-#elif defined(__aarch64__) && defined(__APPLE__)
-    return feature == PROCESSOR_PMULL;  // every 64-bit ARM processor of that system has it
-#else
-    (void)feature;
-    return false;
-#endif
 }
 
 std::uint8_t* memory_take(std::size_t bytes) {

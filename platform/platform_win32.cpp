@@ -101,26 +101,6 @@ void prepare_standard_streams() {
     }
 }
 
-bool processor_has(ProcessorFeature feature) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    switch (feature) {
-        case PROCESSOR_SSSE3:
-            return __builtin_cpu_supports("ssse3");
-        case PROCESSOR_PCLMULQDQ:
-            return __builtin_cpu_supports("pclmul");
-        case PROCESSOR_PMULL:
-            return false;
-    }
-    return false;
-#elif defined(_M_ARM64) || defined(__aarch64__)
-    return feature == PROCESSOR_PMULL &&
-           IsProcessorFeaturePresent(PF_ARM_V8_CRYPTO_INSTRUCTIONS_AVAILABLE) != 0;
-#else
-    (void)feature;  // the fast kernels are built with GCC or Clang only
-    return false;
-#endif
-}
-
 std::uint8_t* memory_take(std::size_t bytes) {
     return static_cast<std::uint8_t*>(std::malloc(bytes == 0 ? 1 : bytes));
 }

@@ -9,6 +9,7 @@
 
 #include "crc_passes.hpp"
 #include "image_fixtures.hpp"
+#include "kernel_rows.hpp"
 #include "platform.hpp"
 #include "tester.hpp"
 
@@ -18,19 +19,10 @@ using fixtures::Nibbles;
 
 constexpr CrcPass IN_ORDER_32 = {.start = 0, .stride = 16, .count = 1, .repeats = 1};
 
-// Every kernel this build has, by name, and whether this processor can run it.
-struct Kernel {
-    const char* name;
-    std::uint16_t (*crc)(const std::uint8_t*, const CrcPass&);
-    bool (*runs_here)();
-    friend void PrintTo(const Kernel& kernel, std::ostream* os) { *os << kernel.name; }
-};
+using CrcFunction = std::uint16_t(const std::uint8_t*, const CrcPass&);
+using Kernel = fixtures::Kernel<CrcFunction>;
 
-bool always() {
-    return true;
-}
-
-const Kernel REFERENCE = {"Reference", nibble_crc_reference, always};
+const Kernel REFERENCE = {"Reference", nibble_crc_reference, fixtures::runs_everywhere};
 
 // The kernels that are held to the reference: all but the reference itself.
 const Kernel FAST_KERNELS[] = {
@@ -41,7 +33,7 @@ const Kernel FAST_KERNELS[] = {
 #if defined(ROMTOOLS_ARM64)
     {"Pmull", nibble_crc_pmull, [] { return processor_has(PROCESSOR_PMULL); }},
 #endif
-    {"Chosen", nibble_crc, always},
+    {"Chosen", nibble_crc, fixtures::runs_everywhere},
 };
 
 std::vector<Kernel> every_kernel() {
@@ -50,19 +42,10 @@ std::vector<Kernel> every_kernel() {
     return all;
 }
 
-std::string kernel_name(const testing::TestParamInfo<Kernel>& kernel) {
-    return kernel.param.name;
-}
-
-class NibbleCrc : public testing::TestWithParam<Kernel> {
+class NibbleCrc : public fixtures::KernelTest<CrcFunction> {
   protected:
-    void SetUp() override {
-        if (!GetParam().runs_here()) {
-            GTEST_SKIP() << "this processor lacks the instructions of " << GetParam().name;
-        }
-    }
     std::uint16_t crc(const std::uint8_t* nibbles, const CrcPass& pass) {
-        return GetParam().crc(nibbles, pass);
+        return kernel().run(nibbles, pass);
     }
 };
 
@@ -172,8 +155,10 @@ TEST_P(FastNibbleCrc, AgreesWithTheReferenceOnRandomImages) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, NibbleCrc, testing::ValuesIn(every_kernel()), kernel_name);
-INSTANTIATE_TEST_SUITE_P(Kernels, FastNibbleCrc, testing::ValuesIn(FAST_KERNELS), kernel_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, NibbleCrc, testing::ValuesIn(every_kernel()),
+                         fixtures::kernel_name<CrcFunction>);
+INSTANTIATE_TEST_SUITE_P(Kernels, FastNibbleCrc, testing::ValuesIn(FAST_KERNELS),
+                         fixtures::kernel_name<CrcFunction>);
 
 TEST(CrcPassLines, EachPassSeesOnlyItsOwnRange) {
     // Below 0x1C and from 0x7FFC on only pass 1 of a Quendrell ROM visits; between them both

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "files.hpp"
+#include "kernel_rows.hpp"
 #include "unpack.hpp"
 
 namespace {
@@ -67,28 +68,21 @@ TEST(LoadNibbleImage, AFileTooLongForAnyRomIsMeasuredNotBuilt) {
     free_nibble_image(&image);
 }
 
-// Every kernel this build has, by name.
-struct UnpackKernel {
-    const char* name;
-    void (*unpack)(const std::uint8_t*, std::size_t, std::uint8_t*);
-};
+using UnpackFunction = void(const std::uint8_t*, std::size_t, std::uint8_t*);
 
-void PrintTo(const UnpackKernel& kernel, std::ostream* os) {
-    *os << kernel.name;
-}
-
-const UnpackKernel UNPACK_KERNELS[] = {
-    {"Portable", unpack_nibbles_portable},
+// Every kernel this build has, by name: each processor of the family has their instructions.
+const fixtures::Kernel<UnpackFunction> UNPACK_KERNELS[] = {
+    {"Portable", unpack_nibbles_portable, fixtures::runs_everywhere},
 #if defined(ROMTOOLS_X86_64)
-    {"Sse2", unpack_nibbles_sse2},
+    {"Sse2", unpack_nibbles_sse2, fixtures::runs_everywhere},
 #endif
 #if defined(ROMTOOLS_ARM64)
-    {"Neon", unpack_nibbles_neon},
+    {"Neon", unpack_nibbles_neon, fixtures::runs_everywhere},
 #endif
-    {"Chosen", unpack_nibbles},
+    {"Chosen", unpack_nibbles, fixtures::runs_everywhere},
 };
 
-class UnpackNibbles : public testing::TestWithParam<UnpackKernel> {};
+class UnpackNibbles : public fixtures::KernelTest<UnpackFunction> {};
 
 TEST_P(UnpackNibbles, GivesLowThenHighNibbles) {
     // Lengths around the steps of every kernel (4, 16 and 32 bytes), so that the tails are
@@ -104,7 +98,7 @@ TEST_P(UnpackNibbles, GivesLowThenHighNibbles) {
             expected.push_back(byte >> 4);
         }
         Bytes nibbles(2 * size + 1, 0xEE);
-        GetParam().unpack(packed.data(), size, nibbles.data());
+        kernel().run(packed.data(), size, nibbles.data());
         EXPECT_EQ(Bytes(nibbles.begin(), nibbles.end() - 1), expected) << size;
         EXPECT_EQ(nibbles.back(), 0xEE) << size;
     }
@@ -113,14 +107,12 @@ TEST_P(UnpackNibbles, GivesLowThenHighNibbles) {
 TEST_P(UnpackNibbles, AWorkedExample) {
     const Bytes packed = {0x21, 0x43, 0xA5, 0x0F};
     Bytes nibbles(8);
-    GetParam().unpack(packed.data(), packed.size(), nibbles.data());
+    kernel().run(packed.data(), packed.size(), nibbles.data());
     EXPECT_EQ(nibbles, Bytes({1, 2, 3, 4, 5, 0xA, 0xF, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, UnpackNibbles, testing::ValuesIn(UNPACK_KERNELS),
-                         [](const testing::TestParamInfo<UnpackKernel>& kernel) {
-                             return std::string(kernel.param.name);
-                         });
+                         fixtures::kernel_name<UnpackFunction>);
 
 class RomFileTest : public testing::Test {
   protected:
