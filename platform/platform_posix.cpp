@@ -43,8 +43,19 @@ void prepare_standard_streams() {
     // would become standard input, output or error.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            const int null = open("/dev/null", O_RDWR);
-            if (null >= 0 && null != fd) {
+            int null = open("/dev/null", O_RDWR);
+            if (null < 0) {
+                // No null device to be had (a bare chroot, a sandbox): a pipe serves as well.
+                // Its read end gives standard input an end of file; a write end whose reader is
+                // gone makes printing fail. Either way the slot is taken.
+                int ends[2];
+                if (pipe(ends) != 0) {
+                    continue;
+                }
+                null = fd == STDIN_FILENO ? ends[0] : ends[1];
+                close(fd == STDIN_FILENO ? ends[1] : ends[0]);
+            }
+            if (null != fd) {
                 dup2(null, fd);
                 close(null);
             }
@@ -201,8 +212,14 @@ int file_create_output(const char* name, bool wait_for_reader, FileHandle* file)
     if (fd < 0) {
         return 1;
     }
+    // A file that cannot be measured cannot be told from a device: written as one, with no
+    // lock and nothing cut, an old image longer than the new would keep its tail.
     struct stat info {};
-    const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (fstat(fd, &info) != 0) {
+        close_descriptor(fd);
+        return 1;
+    }
+    const bool regular = S_ISREG(info.st_mode);
     if ((regular && (flock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, 0) != 0)) ||
         (!wait_for_reader && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
         close_descriptor(fd);

@@ -286,6 +286,19 @@ TEST_P(EndToEndCase, RunsAsItsRowSays) {
         }
     }
     fixtures::RunOptions options;
+    if (!c.start.fail_call.empty()) {
+#ifdef _WIN32
+        GTEST_SKIP() << "faults are injected by preloading a library, which Windows has not";
+#else
+        if (PROGRAMS_STATIC) {
+            GTEST_SKIP() << "a static program loads no preloaded library; the debug, asan and "
+                            "memcheck builds run this row";
+        }
+        options.environment = {std::string("LD_PRELOAD=") + FAIL_CALL,
+                               "ROMTOOLS_FAIL_CALL=" + c.start.fail_call,
+                               "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
+#endif
+    }
     options.input = c.start.input;
     options.closed_stream = c.start.closed_stream;
     options.reader_leaves = c.start.reader_leaves;

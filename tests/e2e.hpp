@@ -94,6 +94,9 @@ struct Start {
     bool reader_leaves = false;       // the reader of its standard output closes it at once
     std::uint64_t data_size = 0;      // a heap limit; not applied under sanitizers
     bool slow_under_checker = false;  // skipped under a memory checker: a gibibyte is too slow
+    // One system call made to fail, CALL:NAME:N:ERROR (tests/fail_call.cpp). The library is
+    // preloaded, which a static program does not load: such rows skip in the release build.
+    std::string fail_call = {};
 };
 
 struct Case {

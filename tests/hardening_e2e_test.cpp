@@ -126,9 +126,10 @@ TEST_P(BadInput, AnInputThatShrinksUnderTheMappingCannotBeRead) {
     }
     put("rom.bin", fixtures::pack(*GetParam().good_rom));
     fixtures::RunOptions options;
-    options.environment = {std::string("LD_PRELOAD=") + SHRINK_ON_MAP,
-                           "ROMTOOLS_SHRINK_ON_MAP=" + path("rom.bin"),
-                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+    // Cut as soon as the program guards its first read of the mapping.
+    options.environment = {std::string("LD_PRELOAD=") + FAIL_CALL,
+                           "ROMTOOLS_FAIL_CALL=shrink:rom.bin:1:-",
+                           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
     const auto result = run(GetParam().program, {"rom.bin", "out.bin"}, options);
     const std::string& banner =
         GetParam().program == Program::BRONTAL ? BRONTAL_BANNER : QUENDRELL_BANNER;

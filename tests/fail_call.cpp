@@ -1,0 +1,180 @@
+// Faults injected into a program from outside, loaded with LD_PRELOAD: one system call made to
+// fail, as a failing disk, a full quota or a signal would make it fail. ROMTOOLS_FAIL_CALL says
+// which: CALL:NAME:N:ERROR, the N-th call of CALL (open, read, write, close, fstat, ftruncate)
+// on the file whose path ends with NAME gives -1 with errno ERROR (EIO, EINTR, EACCES, ENOSPC).
+// shrink:NAME:N:- cuts that file to 0 bytes when the program installs its handler of read faults
+// for the N-th time: a file that shrinks under its mapping between two guarded reads.
+// The program's other calls go through untouched. Linux with glibc.
+// open and open64 are each defined here under their own name, so the build's choice of 64-bit
+// offsets (which renames open to open64 on 32-bit systems) must not apply.
+#undef _FILE_OFFSET_BITS
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Fault {
+    std::string call;
+    std::string name;
+    int nth = 0;
+    int error = EIO;
+    int seen = 0;  // calls of `call` on the file so far
+    int fd = -1;   // the file's descriptor once opened
+};
+
+Fault& fault() {
+    static Fault f = [] {
+        Fault made;
+        const char* spec = std::getenv("ROMTOOLS_FAIL_CALL");
+        if (spec == nullptr) {
+            return made;
+        }
+        const std::string text = spec;
+        const std::size_t a = text.find(':');
+        const std::size_t b = text.find(':', a + 1);
+        const std::size_t c = text.find(':', b + 1);
+        made.call = text.substr(0, a);
+        made.name = text.substr(a + 1, b - a - 1);
+        made.nth = std::atoi(text.substr(b + 1, c - b - 1).c_str());
+        const std::string error = text.substr(c + 1);
+        made.error = error == "EINTR"    ? EINTR
+                     : error == "EACCES" ? EACCES
+                     : error == "ENOSPC" ? ENOSPC
+                                         : EIO;
+        return made;
+    }();
+    return f;
+}
+
+bool names_the_file(const char* path) {
+    const std::string& name = fault().name;
+    const std::size_t length = std::strlen(path);
+    return !name.empty() && length >= name.size() &&
+           std::strcmp(path + length - name.size(), name.c_str()) == 0;
+}
+
+// True when this call is the one to fail; errno is set for it.
+bool fails_now(const char* call, int fd) {
+    Fault& f = fault();
+    if (f.call != call || fd < 0 || fd != f.fd || ++f.seen != f.nth) {
+        return false;
+    }
+    errno = f.error;
+    return true;
+}
+
+template <typename Function>
+Function next(const char* symbol) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, symbol));
+}
+
+int opened(const char* path, int fd) {
+    if (fd >= 0 && names_the_file(path)) {
+        fault().fd = fd;
+    }
+    return fd;
+}
+
+int open_as(const char* symbol, const char* path, int flags, mode_t mode) {
+    using Open = int (*)(const char*, int, ...);
+    static const auto real_open = next<Open>("open");
+    static const auto real_open64 = next<Open>("open64");
+    Fault& f = fault();
+    if (f.call == "open" && names_the_file(path) && ++f.seen == f.nth) {
+        errno = f.error;
+        return -1;
+    }
+    const Open real = std::strcmp(symbol, "open") == 0 ? real_open : real_open64;
+    return opened(path, real(path, flags, mode));
+}
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0) {
+        std::va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    return open_as("open", path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0) {
+        std::va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    return open_as("open64", path, flags, mode);
+}
+
+extern "C" ssize_t read(int fd, void* buffer, size_t size) {
+    static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+    return fails_now("read", fd) ? -1 : real(fd, buffer, size);
+}
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
+    static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    return fails_now("write", fd) ? -1 : real(fd, buffer, size);
+}
+
+extern "C" int close(int fd) {
+    static const auto real = next<int (*)(int)>("close");
+    const bool fail = fails_now("close", fd);
+    if (fd == fault().fd) {
+        fault().fd = -1;  // the number may name another file next
+    }
+    if (fail) {
+        // A close that reports a fault has released the descriptor all the same.
+        const int saved = errno;
+        real(fd);
+        errno = saved;
+        return -1;
+    }
+    return real(fd);
+}
+
+extern "C" int sigaction(int signal, const struct sigaction* action, struct sigaction* previous) {
+    static const auto real =
+        next<int (*)(int, const struct sigaction*, struct sigaction*)>("sigaction");
+    Fault& f = fault();
+    if (signal == SIGBUS && action != nullptr && action->sa_handler != SIG_DFL &&
+        f.call == "shrink" && ++f.seen == f.nth && truncate(f.name.c_str(), 0) != 0) {
+        std::abort();
+    }
+    return real(signal, action, previous);
+}
+
+extern "C" int fstat(int fd, struct stat* info) {
+    static const auto real = next<int (*)(int, struct stat*)>("fstat");
+    return fails_now("fstat", fd) ? -1 : real(fd, info);
+}
+
+extern "C" int ftruncate(int fd, off_t length) {
+    static const auto real = next<int (*)(int, off_t)>("ftruncate");
+    return fails_now("ftruncate", fd) ? -1 : real(fd, length);
+}
+
+// What a program built with 64-bit file offsets calls.
+extern "C" int fstat64(int fd, struct stat64* info) {
+    static const auto real = next<int (*)(int, struct stat64*)>("fstat64");
+    return fails_now("fstat", fd) ? -1 : real(fd, info);
+}
+
+extern "C" int ftruncate64(int fd, off64_t length) {
+    static const auto real = next<int (*)(int, off64_t)>("ftruncate64");
+    return fails_now("ftruncate", fd) ? -1 : real(fd, length);
+}

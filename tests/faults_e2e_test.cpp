@@ -1,0 +1,242 @@
+// Faults that only a failing system reaches, forced one system call at a time by a preloaded
+// library (tests/fail_call.cpp): a read error inside a block, a close or truncation that fails,
+// a file that cannot be measured, a call interrupted by a signal, a file that shrinks between
+// two reads, no null device. Each row checks the exact output, the status and every file.
+#include <string>
+#include <vector>
+
+#include "e2e.hpp"
+
+namespace {
+
+using namespace e2e;
+
+// Two blocks of data and their capture.
+Bytes two_blocks() {
+    Bytes data(256);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 5 + 1);
+    }
+    return data;
+}
+
+// Four hundred blocks: some ten kilobytes of progress lines.
+Bytes many_blocks() {
+    Bytes data(128 * 400);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 3 + i / 128);
+    }
+    return data;
+}
+
+const std::string JOINED = progress(0, 3) + "ROM size = 00100h = 0KB\n";
+
+Start failing(const std::string& call) {
+    return {.fail_call = call};
+}
+
+std::vector<Case> blokjoin_cases() {
+    const Program J = Program::BLOKJOIN;
+    const Bytes data = two_blocks();
+    const Bytes capture = fixtures::capture_of(data);
+    const Bytes old_image(300, 0xEE);
+    return {
+        // The third block has begun (start byte, number, inverse) when the source fails.
+        {"BlokjoinReadFailsInsideABlock",
+         J,
+         {file("cap1.cap", capture + Bytes{0x01, 0x03, 0xFC})},
+         {"cap1.cap", "out.bin"},
+         progress(0, 3) + "CAP1.CAP: Read error\n",
+         3,
+         {is("out.bin", data)},
+         failing("read:cap1.cap:2:EIO")},
+        {"BlokjoinReadInterruptedIsRetried",
+         J,
+         {file("cap1.cap", capture)},
+         {"cap1.cap", "out.bin"},
+         JOINED,
+         0,
+         {is("out.bin", data)},
+         failing("read:cap1.cap:1:EINTR")},
+        {"BlokjoinWriteInterruptedIsRetried",
+         J,
+         {file("cap1.cap", capture)},
+         {"cap1.cap", "out.bin"},
+         JOINED,
+         0,
+         {is("out.bin", data)},
+         failing("write:out.bin:1:EINTR")},
+        {"BlokjoinCloseOfTheImageFails",
+         J,
+         {file("cap1.cap", capture)},
+         {"cap1.cap", "out.bin"},
+         progress(0, 3) + "Error: Unable to write file OUT.BIN !\n",
+         2,
+         {is("out.bin", data)},
+         failing("close:out.bin:1:EIO")},
+        {"BlokjoinCloseInterruptedHasClosed",
+         J,
+         {file("cap1.cap", capture)},
+         {"cap1.cap", "out.bin"},
+         JOINED,
+         0,
+         {is("out.bin", data)},
+         failing("close:out.bin:1:EINTR")},
+        {"BlokjoinImageCannotBeEmptied",
+         J,
+         {file("cap1.cap", capture), file("out.bin", old_image)},
+         {"cap1.cap", "out.bin"},
+         "Error: Unable to overwrite file OUT.BIN !\n",
+         2,
+         {},
+         failing("ftruncate:out.bin:1:EIO")},
+        // The first look is blokjoin's, for a recording; the second is the one before the image
+        // is locked and emptied. Written over unmeasured, the old image's tail would stay.
+        {"BlokjoinImageCannotBeMeasured",
+         J,
+         {file("cap1.cap", capture), file("out.bin", old_image)},
+         {"cap1.cap", "out.bin"},
+         "Error: Unable to overwrite file OUT.BIN !\n",
+         2,
+         {},
+         failing("fstat:out.bin:2:EIO")},
+        {"BlokjoinARecordingCheckThatCannotMeasureReplaces",
+         J,
+         {file("cap1.cap", capture), file("out.bin", old_image)},
+         {"cap1.cap", "out.bin"},
+         JOINED,
+         0,
+         {is("out.bin", data)},
+         failing("fstat:out.bin:1:EIO")},
+        {"BlokjoinSourceCannotBeMeasured",
+         J,
+         {file("cap1.cap", capture)},
+         {"cap1.cap", "out.bin"},
+         "Error: Unable to open file CAP1.CAP !\n",
+         1,
+         {is("out.bin", {})},
+         failing("fstat:cap1.cap:1:EIO")},
+        // Started without standard output where no null device can be opened: the image still
+        // gets no progress line, though there are more of them than a stdio buffer holds.
+        {"BlokjoinWithoutOutputOrNullDevice",
+         J,
+         {file("cap1.cap", later([] { return fixtures::capture_of(many_blocks()); }))},
+         {"cap1.cap", "out.bin"},
+         "",
+         0,
+         {is("out.bin", later(many_blocks))},
+         {.closed_stream = 1, .fail_call = "open:/dev/null:1:EACCES"}},
+        {"BlokjoinWithoutInputOrNullDevice",
+         J,
+         {file("cap1.cap", capture)},
+         {"cap1.cap", "out.bin"},
+         JOINED,
+         0,
+         {is("out.bin", data)},
+         {.closed_stream = 0, .fail_call = "open:/dev/null:1:EACCES"}},
+    };
+}
+
+std::vector<Case> tester_cases() {
+    struct Tester {
+        const char* name;
+        Program program;
+        Later rom;
+        std::string good;
+    };
+    const Tester testers[] = {
+        {"Brontal", Program::BRONTAL, later([] { return good_brontal_rom(); }), BRONTAL_ROM_OK},
+        {"Quendrell", Program::QUENDRELL, later([] { return good_quendrell_rom(); }),
+         QUENDRELL_ROM_OK},
+    };
+    std::vector<Case> all;
+    for (const Tester& t : testers) {
+        const Program P = t.program;
+        const Later rom = t.rom;
+        const Later packed = later([rom] { return fixtures::pack(*rom); });
+        const Bytes old_output(0x50000, 0xEE);
+        const std::vector<Case> rows = {
+            // The form is found, then the file is cut before the nibbles are unpacked.
+            {"ShrinksBetweenScanAndUnpacking",
+             P,
+             {file("rom.bin", packed)},
+             {"rom.bin", "out.bin"},
+             UNPACKING + "Cannot read file rom.bin.\n",
+             1,
+             {is("rom.bin", {}), absent("out.bin")},
+             failing("shrink:rom.bin:2:-")},
+            {"InputCannotBeMeasured",
+             P,
+             {file("rom.bin", packed)},
+             {"rom.bin"},
+             "Cannot open file rom.bin.\n",
+             1,
+             {},
+             failing("fstat:rom.bin:1:EIO")},
+            {"InputSizeCannotBeHad",
+             P,
+             {file("rom.bin", packed)},
+             {"rom.bin"},
+             "Cannot open file rom.bin.\n",
+             1,
+             {},
+             failing("fstat:rom.bin:2:EIO")},
+            {"CloseOfTheOutputFails",
+             P,
+             {file("rom.bin", packed)},
+             {"rom.bin", "out.bin"},
+             UNPACKING + t.good + "Cannot write to file out.bin.\n",
+             1,
+             {is("out.bin", rom)},
+             failing("close:out.bin:1:EIO")},
+            {"OutputCannotBeEmptied",
+             P,
+             {file("rom.bin", packed), file("out.bin", old_output)},
+             {"rom.bin", "out.bin"},
+             UNPACKING + t.good + "Cannot write to file out.bin.\n",
+             1,
+             {},
+             failing("ftruncate:out.bin:1:EIO")},
+            {"OutputCannotBeMeasured",
+             P,
+             {file("rom.bin", packed), file("out.bin", old_output)},
+             {"rom.bin", "out.bin"},
+             UNPACKING + t.good + "Cannot write to file out.bin.\n",
+             1,
+             {},
+             failing("fstat:out.bin:1:EIO")},
+            {"WriteInterruptedIsRetried",
+             P,
+             {file("rom.bin", packed)},
+             {"rom.bin", "out.bin"},
+             UNPACKING + t.good,
+             0,
+             {is("out.bin", rom)},
+             failing("write:out.bin:1:EINTR")},
+            {"WithoutOutputOrNullDevice",
+             P,
+             {file("rom.bin", packed)},
+             {"rom.bin", "out.bin"},
+             "",
+             0,
+             {is("out.bin", rom)},
+             {.closed_stream = 1, .fail_call = "open:/dev/null:1:EACCES"}},
+        };
+        for (Case row : rows) {
+            row.name = t.name + row.name;
+            all.push_back(row);
+        }
+    }
+    return all;
+}
+
+std::vector<Case> cases() {
+    std::vector<Case> all = blokjoin_cases();
+    const std::vector<Case> testers = tester_cases();
+    all.insert(all.end(), testers.begin(), testers.end());
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EndToEndCase, testing::ValuesIn(cases()), case_name);
+
+}  // namespace
