@@ -103,6 +103,11 @@ TEST(ReadCaptureBlock, AddressGrowsToSixDigits) {
     EXPECT_EQ(reading.printed, "Checking Address FFF80...\nChecking Address 100000...\n");
 }
 
+TEST(ReadCaptureBlock, AddressGrowsToEightDigitsPast256Mebibytes) {
+    Reading reading = read_source(fixtures::capture_of(data_of(1)), 0xFFFFF80);
+    EXPECT_EQ(reading.printed, "Checking Address FFFFF80...\nChecking Address 10000000...\n");
+}
+
 TEST(ReadCaptureBlock, AddressRunsPastFourGibibytes) {
     Reading reading = read_source(fixtures::capture_of(data_of(1)), 0xFFFFFF80);
     EXPECT_EQ(reading.printed, "Checking Address FFFFFF80...\nChecking Address 100000000...\n");

@@ -44,6 +44,13 @@ Bytes with_byte(Bytes bytes, std::size_t at, std::uint8_t value) {
     return bytes;
 }
 
+// Two blocks, the second with its checksum one too high.
+Bytes bad_second_checksum() {
+    Bytes bytes = capture(2);
+    bytes[263] = static_cast<std::uint8_t>(bytes[263] + 1);
+    return bytes;
+}
+
 const std::string SYNTAX = "Syntax: Blokjoin source [source ...] destination\n";
 
 std::vector<Case> cases() {
@@ -307,7 +314,14 @@ std::vector<Case> cases() {
          "Error: Unable to overwrite file ROM.BIN !\n",
          2},
 
-        // Names in any script, as typed; only the ASCII letters are upper-cased in messages.
+        // Names in any script, as typed; only the ASCII letters are upper-cased in messages,
+        // and the bytes just past 'z' stay as they are.
+        {"BracesBarAndTildeStay",
+         J,
+         {},
+         {"a{|}~z.cap", "out.bin"},
+         "Error: Unable to open file A{|}~Z.CAP !\n",
+         1},
         {"GreekCaptureJapaneseImage",
          J,
          {file("κώδικας.cap", two)},
@@ -338,6 +352,13 @@ std::vector<Case> cases() {
          {file("cap1.cap", capture(40))},
          {"cap1.cap", "/dev/full"},
          progress(0, 41) + "Error: Unable to write file /DEV/FULL !\n",
+         2},
+        // More image than one staging buffer: the first write already fails.
+        {"DestinationFullWithDataStaged",
+         J,
+         {file("cap1.cap", later([] { return capture(2100, 4); }))},
+         {"cap1.cap", "/dev/full"},
+         progress(0, 2101) + "Error: Unable to write file /DEV/FULL !\n",
          2},
         {"DestinationFullAfterFault",
          J,
@@ -442,6 +463,14 @@ std::vector<Case> cases() {
          3,
          {is("out.bin", {})},
          {.input = "\x01\x01"}},
+        {"StandardInputOverAnExistingImage",
+         J,
+         {file("out.bin", Bytes(500, 0xEE))},
+         {"/dev/stdin", "out.bin"},
+         progress(0, 3) + "ROM size = 00100h = 0KB\n",
+         0,
+         {is("out.bin", data_of(2))},
+         {.input = {two.begin(), two.end()}}},
         {"StandardInputClosed",
          J,
          {},
@@ -459,12 +488,16 @@ std::vector<Case> cases() {
 INSTANTIATE_TEST_SUITE_P(Blokjoin, EndToEndCase, testing::ValuesIn(cases()), case_name);
 
 // A live source whose writer has sent `bytes` and keeps it open, as a sender on a live line
-// does, until the test ends it or 20 seconds have passed. POSIX: a FIFO that the writer opens
+// does, until the test ends it or 20 seconds have passed. With `pause_at`, the writer sends
+// that many bytes, pauses a fifth of a second, then sends the rest: a block that arrives in
+// pieces. POSIX: a FIFO that the writer opens
 // for reading and writing, which never waits for the other side on Linux, and reads nothing.
 // Windows: a named pipe that the writer serves.
 class LiveSource {
   public:
-    LiveSource([[maybe_unused]] const std::string& folder, const Bytes& bytes) {
+    LiveSource([[maybe_unused]] const std::string& folder, const Bytes& bytes,
+               std::size_t pause_at = 0) {
+        const std::size_t first = pause_at != 0 ? pause_at : bytes.size();
 #ifdef _WIN32
         static int count = 0;
         name_ = "\\\\.\\pipe\\romtools-live-" + std::to_string(GetCurrentProcessId()) + "-" +
@@ -482,16 +515,22 @@ class LiveSource {
                 SetEvent(connected_);
             }
         }
-        writer_ = std::thread([this, bytes] {
-            // A program that never opens the pipe must not hold the test for ever.
-            if (WaitForSingleObject(connected_, 20000) == WAIT_OBJECT_0) {
+        writer_ = std::thread([this, bytes, first] {
+            const auto send = [this](const std::uint8_t* data, std::size_t size) {
                 OVERLAPPED writing{};
                 writing.hEvent = connected_;
                 ResetEvent(connected_);
                 DWORD written = 0;
-                if (!WriteFile(pipe_, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr,
-                               &writing)) {
+                if (!WriteFile(pipe_, data, static_cast<DWORD>(size), nullptr, &writing)) {
                     GetOverlappedResult(pipe_, &writing, &written, TRUE);
+                }
+            };
+            // A program that never opens the pipe must not hold the test for ever.
+            if (WaitForSingleObject(connected_, 20000) == WAIT_OBJECT_0) {
+                send(bytes.data(), first);
+                if (first < bytes.size()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    send(bytes.data() + first, bytes.size() - first);
                 }
             }
             hold_open();
@@ -504,8 +543,13 @@ class LiveSource {
         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
         fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
         EXPECT_GE(fd_, 0) << path;
-        EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        writer_ = std::thread([this] {
+        EXPECT_EQ(write(fd_, bytes.data(), first), static_cast<ssize_t>(first));
+        writer_ = std::thread([this, bytes, first] {
+            if (first < bytes.size()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                const std::size_t rest = bytes.size() - first;
+                EXPECT_EQ(write(fd_, bytes.data() + first, rest), static_cast<ssize_t>(rest));
+            }
             hold_open();
             close(fd_);
         });
@@ -564,6 +608,7 @@ struct LiveRow {
     std::string output;  // "NAME" stands for the source's name as messages show it
     int status;
     Bytes image;
+    std::size_t pause_at = 0;  // where the writer pauses, or 0
     friend void PrintTo(const LiveRow& row, std::ostream* os) { *os << row.name; }
 };
 
@@ -573,7 +618,7 @@ class BlokjoinLive : public EndToEnd, public testing::WithParamInterface<LiveRow
 // end of a wrapped string, or at a byte that rules the object header out.
 TEST_P(BlokjoinLive, EndsWithoutWaitingForTheWriter) {
     const LiveRow& row = GetParam();
-    LiveSource live(folder.path, row.sent);
+    LiveSource live(folder.path, row.sent, row.pause_at);
     const auto result = run(Program::BLOKJOIN, {live.name(), "out.bin"});
     EXPECT_TRUE(live.end()) << "blokjoin waited for the writer to close";
     std::string expected = row.output;
@@ -609,7 +654,16 @@ INSTANTIATE_TEST_SUITE_P(
                             3,
                             {}},
                     LiveRow{"ABareCaptureThenEndOfTransmission", capture(2) + Bytes{0x04},
-                            progress(0, 3) + "NAME: No SOH\n", 3, data_of(2)}),
+                            progress(0, 3) + "NAME: No SOH\n", 3, data_of(2)},
+                    // A block in two pieces goes through the byte-by-byte reading.
+                    LiveRow{"AWrappedCaptureInPieces", fixtures::wrapped(capture(2)),
+                            progress(0, 3) + "ROM size = 00100h = 0KB\n", 0, data_of(2),
+                            13 + 132 + 70},
+                    LiveRow{"ABadChecksumInPieces", bad_second_checksum(),
+                            progress(0, 2) + "NAME: Got " +
+                                std::to_string(bad_second_checksum()[263]) + " instead of " +
+                                std::to_string(capture(2)[263]) + " as checksum\n",
+                            3, data_of(2), 132 + 70}),
     [](const testing::TestParamInfo<LiveRow>& live) { return live.param.name; });
 
 #ifndef _WIN32
