@@ -46,7 +46,8 @@ void print_progress(ConverterState* state) {
     std::memcpy(line, "Checking Address ", 17);
     std::size_t at = 17;
     int digits = 5;
-    while (digits < 16 && (state->address >> (4 * digits)) != 0) {
+    // Left out of branch coverage: all 16 digits take an address of 2^60 bytes, never joined.
+    while (digits < 16 && (state->address >> (4 * digits)) != 0) {  // GCOVR_EXCL_BR_LINE
         ++digits;
     }
     for (int d = digits - 1; d >= 0; --d) {

@@ -34,10 +34,14 @@ std::uint8_t part_checksum_reference(const std::uint8_t* nibbles, std::uint32_t 
 // word-by-word reference (bench/RESULTS.md).
 std::uint8_t part_checksum(const std::uint8_t* nibbles, std::uint32_t offset) {
 #if defined(ROMTOOLS_X86_64)
+    // Which road is taken depends on the processor that runs the tests alone; every kernel is
+    // also tested by its own name.
+    // GCOVR_EXCL_BR_START
     static const bool ssse3 = processor_has(PROCESSOR_SSSE3);
     if (ssse3) {
         return part_checksum_ssse3(nibbles, offset);
     }
+    // GCOVR_EXCL_BR_STOP
 #endif
-    return part_checksum_portable(nibbles, offset);
+    return part_checksum_portable(nibbles, offset);  // GCOVR_EXCL_LINE: only without SSSE3
 }

@@ -19,12 +19,13 @@ namespace {
 thread_local sigjmp_buf* read_fault_landing = nullptr;
 
 void on_read_fault(int) {
-    if (read_fault_landing != nullptr) {
+    if (read_fault_landing != nullptr) {  // GCOVR_EXCL_BR_LINE: see below
         siglongjmp(*read_fault_landing, 1);
     }
-    // Not ours: fall back to the default action, which ends the process.
-    signal(SIGBUS, SIG_DFL);
-    raise(SIGBUS);
+    // Not ours: fall back to the default action, which ends the process. The handler is set
+    // only for the length of a guarded read, so no test can reach this without ending itself.
+    signal(SIGBUS, SIG_DFL);  // GCOVR_EXCL_LINE
+    raise(SIGBUS);            // GCOVR_EXCL_LINE
 }
 
 int descriptor(FileHandle file) {
@@ -42,15 +43,19 @@ void prepare_standard_streams() {
     // Descriptors are handed out lowest first: while 0, 1 or 2 is closed, the next file opened
     // would become standard input, output or error.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+        // Left out of branch coverage: F_GETFD fails for no other reason than a descriptor not
+        // open.
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {  // GCOVR_EXCL_BR_LINE
             int null = open("/dev/null", O_RDWR);
             if (null < 0) {
                 // No null device to be had (a bare chroot, a sandbox): a pipe serves as well.
                 // Its read end gives standard input an end of file; a write end whose reader is
                 // gone makes printing fail. Either way the slot is taken.
+                // A process that starts with a standard stream closed has descriptors free for a
+                // pipe: only a limit of fewer than three open files would make it fail.
                 int ends[2];
-                if (pipe(ends) != 0) {
-                    continue;
+                if (pipe(ends) != 0) {  // GCOVR_EXCL_BR_LINE
+                    continue;           // GCOVR_EXCL_LINE
                 }
                 null = fd == STDIN_FILENO ? ends[0] : ends[1];
                 close(fd == STDIN_FILENO ? ends[1] : ends[0]);
@@ -104,7 +109,8 @@ int file_open_input(const char* name, bool exclusive, FileHandle* file) {
 
 int file_size(FileHandle file, std::uint32_t* size) {
     struct stat info {};
-    if (fstat(descriptor(file), &info) != 0 || info.st_size < 0 ||
+    // A negative size would convert to more than UINT32_MAX too.
+    if (fstat(descriptor(file), &info) != 0 ||
         static_cast<std::uint64_t>(info.st_size) > UINT32_MAX) {
         return 1;
     }
@@ -190,7 +196,9 @@ int file_read_start(const char* name, std::uint8_t* buffer, std::size_t size, st
     if (fd < 0) {
         return 1;
     }
-    bool read_all = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    // Left out of branch coverage: a failing fstat is forced in a test; a name that stops being a
+    // regular file between the two looks cannot be arranged.
+    bool read_all = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);  // GCOVR_EXCL_BR_LINE
     std::size_t done = 0;
     while (read_all && done < size) {
         const std::ptrdiff_t part = file_read(fd, buffer + done, size - done);
@@ -220,11 +228,18 @@ int file_create_output(const char* name, bool wait_for_reader, FileHandle* file)
         return 1;
     }
     const bool regular = S_ISREG(info.st_mode);
-    if ((regular && (flock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, 0) != 0)) ||
-        (!wait_for_reader && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
+    if (regular && (flock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, 0) != 0)) {
         close_descriptor(fd);
         return 1;
     }
+    // Writes wait for the reader from here on. Left out of coverage: F_SETFL of a descriptor
+    // just opened does not fail.
+    // GCOVR_EXCL_START
+    if (!wait_for_reader && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close_descriptor(fd);
+        return 1;
+    }
+    // GCOVR_EXCL_STOP
     *file = fd;
     return 0;
 }
@@ -251,6 +266,8 @@ int file_close(FileHandle file) {
 bool file_same(const char* first, const char* second) {
     struct stat a {};
     struct stat b {};
-    return stat(first, &a) == 0 && stat(second, &b) == 0 && S_ISREG(a.st_mode) &&
-           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    if (stat(first, &a) != 0 || stat(second, &b) != 0 || !S_ISREG(a.st_mode)) {
+        return false;
+    }
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

@@ -16,15 +16,16 @@ bool processor_has(ProcessorFeature feature) {
 #if defined(ROMTOOLS_LIBC_CPU_FEATURES)
     // The C library probed the processor when the program started; asking the compiler's
     // runtime instead would probe it again, and each probe traps to the hypervisor in a VM.
-    switch (feature) {
+    // No caller asks an x86-64 processor for PMULL.
+    switch (feature) {  // GCOVR_EXCL_BR_LINE
         case PROCESSOR_SSSE3:
             return CPU_FEATURE_ACTIVE(SSSE3);
         case PROCESSOR_PCLMULQDQ:
             return CPU_FEATURE_ACTIVE(PCLMULQDQ);
-        case PROCESSOR_PMULL:
-            return false;
+        case PROCESSOR_PMULL:  // GCOVR_EXCL_LINE
+            return false;      // GCOVR_EXCL_LINE
     }
-    return false;
+    return false;  // GCOVR_EXCL_LINE
 #elif defined(__x86_64__) && defined(__GNUC__)
     switch (feature) {
         case PROCESSOR_SSSE3:

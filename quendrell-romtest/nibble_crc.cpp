@@ -44,6 +44,9 @@ std::uint16_t nibble_crc_pmull(const std::uint8_t* nibbles, const CrcPass& pass)
 // Carry-less multiplication where the processor has it: 45 to 49 times the table step on a
 // Dirvo pass (bench/RESULTS.md).
 std::uint16_t nibble_crc(const std::uint8_t* nibbles, const CrcPass& pass) {
+    // Which road is taken depends on the processor that runs the tests alone; every kernel is
+    // also tested by its own name.
+    // GCOVR_EXCL_BR_START
 #if defined(ROMTOOLS_X86_64)
     static const bool pclmul = processor_has(PROCESSOR_PCLMULQDQ) && processor_has(PROCESSOR_SSSE3);
     if (pclmul) {
@@ -55,5 +58,6 @@ std::uint16_t nibble_crc(const std::uint8_t* nibbles, const CrcPass& pass) {
         return nibble_crc_pmull(nibbles, pass);
     }
 #endif
-    return nibble_crc_reference(nibbles, pass);
+    // GCOVR_EXCL_BR_STOP
+    return nibble_crc_reference(nibbles, pass);  // GCOVR_EXCL_LINE: only without a fast kernel
 }

@@ -63,9 +63,7 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i fold_steps(__m128i a,
         _mm_set_epi64x(static_cast<long long>(X192), static_cast<long long>(X128));
     const __m128i by_256 =
         _mm_set_epi64x(static_cast<long long>(X320), static_cast<long long>(X256));
-    if (steps <= 0) {
-        return a;
-    }
+    // Both callers ask for at least one step.
     if (steps % 2 == 0) {
         a = _mm_xor_si128(fold(a, by_128), runs_polynomial(first, first + stride));
         first += advance;

@@ -18,9 +18,10 @@ int open_rom_file(const char* name, RomShareMode share, RomFile* rom) {
         rom->mapping = ROM_NO_HANDLE;
         return 1;
     }
-    if (file_view(rom->mapping, rom->size, &rom->view) != 0) {
-        rom->view = nullptr;
-        return 1;
+    // On POSIX systems the view is the mapping itself and cannot fail; on Windows it can.
+    if (file_view(rom->mapping, rom->size, &rom->view) != 0) {  // GCOVR_EXCL_BR_LINE
+        rom->view = nullptr;                                    // GCOVR_EXCL_LINE
+        return 1;                                               // GCOVR_EXCL_LINE
     }
     return 0;
 }

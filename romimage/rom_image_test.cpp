@@ -56,6 +56,13 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"OneStrayHighBytePacksTheWholeFile", {0x01, 0xF0}, {1, 0, 0, 0xF}, true}),
     [](const testing::TestParamInfo<LoadCase>& row) { return std::string(row.param.what); });
 
+TEST(LoadNibbleImage, NoBytesMakeAnEmptyImage) {
+    NibbleImage image;
+    EXPECT_EQ(load_nibble_image(&image, nullptr, 0), LOAD_DONE);
+    EXPECT_EQ(image.length, 0u);
+    free_nibble_image(&image);
+}
+
 TEST(LoadNibbleImage, AFileTooLongForAnyRomIsMeasuredNotBuilt) {
     const Bytes file(MAX_IMAGE_NIBBLES / 2 + 1, 0xFF);
     NibbleImage image;

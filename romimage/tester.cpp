@@ -28,7 +28,11 @@ int run_rom_tester(const RomTester& tester, int argc, char** argv) {
     prepare_standard_streams();
     std::puts(tester.banner);
     if (argc != 2 && argc != 3) {
+        // Linux gives every program an argv[0], an empty one when it was started with none;
+        // other systems may give none at all.
+        // GCOVR_EXCL_BR_START
         std::printf("\nUsage:\n\t%s <ROM-File>\n\n", argc > 0 ? argv[0] : "");
+        // GCOVR_EXCL_BR_STOP
         return 1;
     }
     const char* input = argv[1];

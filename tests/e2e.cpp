@@ -299,6 +299,10 @@ TEST_P(EndToEndCase, RunsAsItsRowSays) {
                                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
 #endif
     }
+    if (c.start.empty_argv && fixtures::run_under_wrapper()) {
+        GTEST_SKIP() << "a wrapper runs the program with arguments of its own";
+    }
+    options.empty_argv = c.start.empty_argv;
     options.input = c.start.input;
     options.closed_stream = c.start.closed_stream;
     options.reader_leaves = c.start.reader_leaves;

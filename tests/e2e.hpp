@@ -97,6 +97,7 @@ struct Start {
     // One system call made to fail, CALL:NAME:N:ERROR (tests/fail_call.cpp). The library is
     // preloaded, which a static program does not load: such rows skip in the release build.
     std::string fail_call = {};
+    bool empty_argv = false;  // POSIX: no argv at all; skipped under a wrapper
 };
 
 struct Case {

@@ -58,6 +58,8 @@ std::vector<Case> cases() {
              1,
              {},
              {.unprivileged = true}},
+            // Started with no argv at all: the usage text names no program.
+            {"NoArgvAtAll", P, {}, {}, "\nUsage:\n\t <ROM-File>\n\n", 1, {}, {.empty_argv = true}},
             {"LinkToAGoodImage",
              P,
              {file("rom.bin", rom), soft_link("link.bin", "rom.bin")},

@@ -25,6 +25,7 @@ struct RunOptions {
     bool unprivileged = false;             // run as the user "nobody" when started as root
     int closed_stream = -1;  // 0, 1 or 2: that standard stream is closed when the program starts
     bool reader_leaves = false;  // the reader of standard output closes it at once
+    bool empty_argv = false;     // POSIX: started with no argv at all, not even its own name
 };
 
 // Runs the program. When ROMTOOLS_TEST_WRAPPER is set (e.g. to a valgrind command line), the

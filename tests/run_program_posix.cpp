@@ -106,6 +106,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         for (const std::string& entry : options.environment) {
             putenv(const_cast<char*>(entry.c_str()));
         }
+        if (options.empty_argv) {
+            argv.assign(1, nullptr);
+        }
         execvp(executable.c_str(), argv.data());
         _exit(127);
     }
