@@ -69,18 +69,7 @@ std::vector<Case> cases() {
     }
 
     // Both testers: a folder is no image, and no output either.
-    struct Tester {
-        const char* name;
-        Program program;
-        Later rom;
-        std::string good;
-    };
-    const Tester testers[] = {
-        {"Brontal", Program::BRONTAL, later([] { return good_brontal_rom(); }), BRONTAL_ROM_OK},
-        {"Quendrell", Program::QUENDRELL, later([] { return good_quendrell_rom(); }),
-         QUENDRELL_ROM_OK},
-    };
-    for (const Tester& t : testers) {
+    for (const Tester& t : both_testers()) {
         const std::vector<Case> rows = {
             {"AFolderAsInput",
              t.program,

@@ -155,6 +155,14 @@ const std::string BRONTAL_ROM_OK =
 const std::string QUENDRELL_ROM_OK =
     "Quendrell CRC Pass 0 = FFFF\nQuendrell CRC Pass 1 = FFFF\nCRC ok!\n";
 
+std::vector<Tester> both_testers() {
+    return {
+        {"Brontal", Program::BRONTAL, later([] { return good_brontal_rom(); }), BRONTAL_ROM_OK},
+        {"Quendrell", Program::QUENDRELL, later([] { return good_quendrell_rom(); }),
+         QUENDRELL_ROM_OK},
+    };
+}
+
 bool sanitized() {
 #if defined(__SANITIZE_ADDRESS__)
     return true;

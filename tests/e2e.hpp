@@ -171,4 +171,16 @@ const Nibbles& good_quendrell_rom();
 extern const std::string BRONTAL_ROM_OK;
 extern const std::string QUENDRELL_ROM_OK;
 
+// Each tester with a good ROM of its own, unpacked, and what it prints for it: for the rows
+// that both testers must pass alike.
+struct Tester {
+    const char* name;
+    Program program;
+    Later rom;
+    std::string good;
+    friend void PrintTo(const Tester& tester, std::ostream* os) { *os << tester.name; }
+};
+
+std::vector<Tester> both_testers();
+
 }  // namespace e2e

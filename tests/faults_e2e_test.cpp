@@ -138,19 +138,8 @@ std::vector<Case> blokjoin_cases() {
 }
 
 std::vector<Case> tester_cases() {
-    struct Tester {
-        const char* name;
-        Program program;
-        Later rom;
-        std::string good;
-    };
-    const Tester testers[] = {
-        {"Brontal", Program::BRONTAL, later([] { return good_brontal_rom(); }), BRONTAL_ROM_OK},
-        {"Quendrell", Program::QUENDRELL, later([] { return good_quendrell_rom(); }),
-         QUENDRELL_ROM_OK},
-    };
     std::vector<Case> all;
-    for (const Tester& t : testers) {
+    for (const Tester& t : both_testers()) {
         const Program P = t.program;
         const Later rom = t.rom;
         const Later packed = later([rom] { return fixtures::pack(*rom); });

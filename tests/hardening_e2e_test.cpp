@@ -18,28 +18,12 @@ namespace {
 
 using namespace e2e;
 
-struct Tester {
-    Program program;
-    const char* name;
-    std::string good_output;  // for good_rom, unpacked
-    Later good_rom;
-    friend void PrintTo(const Tester& tester, std::ostream* os) { *os << tester.name; }
-};
-
-std::vector<Tester> testers() {
-    return {
-        {Program::BRONTAL, "Brontal", BRONTAL_ROM_OK, later([] { return good_brontal_rom(); })},
-        {Program::QUENDRELL, "Quendrell", QUENDRELL_ROM_OK,
-         later([] { return good_quendrell_rom(); })},
-    };
-}
-
 std::vector<Case> cases() {
     std::vector<Case> all;
-    for (const Tester& t : testers()) {
+    for (const Tester& t : both_testers()) {
         const Program P = t.program;
-        const std::string good = t.good_output;
-        const Later rom = t.good_rom;
+        const std::string good = t.good;
+        const Later rom = t.rom;
         const std::vector<Case> rows = {
             // What is no regular file cannot be opened.
             {"Fifo", P, {fifo("fifo")}, {"fifo"}, "Cannot open file fifo.\n", 1},
@@ -126,7 +110,7 @@ TEST_P(BadInput, AnInputThatShrinksUnderTheMappingCannotBeRead) {
         GTEST_SKIP() << "a static program loads no preloaded library; the debug, asan and "
                         "memcheck builds run this test";
     }
-    put("rom.bin", fixtures::pack(*GetParam().good_rom));
+    put("rom.bin", fixtures::pack(*GetParam().rom));
     fixtures::RunOptions options;
     // Cut as soon as the program guards its first read of the mapping.
     options.environment = {std::string("LD_PRELOAD=") + FAIL_CALL,
@@ -141,7 +125,7 @@ TEST_P(BadInput, AnInputThatShrinksUnderTheMappingCannotBeRead) {
     EXPECT_FALSE(exists("out.bin"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Testers, BadInput, testing::ValuesIn(testers()),
+INSTANTIATE_TEST_SUITE_P(Testers, BadInput, testing::ValuesIn(both_testers()),
                          [](const auto& row) { return std::string(row.param.name); });
 
 class SideBySide : public EndToEnd {};
