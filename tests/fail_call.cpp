@@ -34,11 +34,11 @@ struct Fault {
 Fault& fault() {
     static Fault f = [] {
         Fault made;
-        const char* spec = std::getenv("ROMTOOLS_FAIL_CALL");
-        if (spec == nullptr) {
+        const char* wanted = std::getenv("ROMTOOLS_FAIL_CALL");
+        if (wanted == nullptr) {
             return made;
         }
-        const std::string text = spec;
+        const std::string text = wanted;
         const std::size_t a = text.find(':');
         const std::size_t b = text.find(':', a + 1);
         const std::size_t c = text.find(':', b + 1);
@@ -84,41 +84,41 @@ int opened(const char* path, int fd) {
     return fd;
 }
 
-int open_as(const char* symbol, const char* path, int flags, mode_t mode) {
-    using Open = int (*)(const char*, int, ...);
-    static const auto real_open = next<Open>("open");
-    static const auto real_open64 = next<Open>("open64");
+using Open = int (*)(const char*, int, ...);
+
+// The open that `real` makes, unless it is the one to fail; the file's descriptor is noted.
+int open_through(Open real, const char* path, int flags, mode_t mode) {
     Fault& f = fault();
     if (f.call == "open" && names_the_file(path) && ++f.seen == f.nth) {
         errno = f.error;
         return -1;
     }
-    const Open real = std::strcmp(symbol, "open") == 0 ? real_open : real_open64;
     return opened(path, real(path, flags, mode));
 }
+
+// The mode argument, which only a call that may create the file passes.
+#define ROMTOOLS_OPEN_MODE(flags, mode)                       \
+    if (((flags)&O_CREAT) != 0) {                             \
+        std::va_list arguments;                               \
+        va_start(arguments, flags);                           \
+        (mode) = static_cast<mode_t>(va_arg(arguments, int)); \
+        va_end(arguments);                                    \
+    }
 
 }  // namespace
 
 extern "C" int open(const char* path, int flags, ...) {
+    static const auto real = next<Open>("open");
     mode_t mode = 0;
-    if ((flags & O_CREAT) != 0) {
-        std::va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
-    return open_as("open", path, flags, mode);
+    ROMTOOLS_OPEN_MODE(flags, mode)
+    return open_through(real, path, flags, mode);
 }
 
 extern "C" int open64(const char* path, int flags, ...) {
+    static const auto real = next<Open>("open64");
     mode_t mode = 0;
-    if ((flags & O_CREAT) != 0) {
-        std::va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
-    return open_as("open64", path, flags, mode);
+    ROMTOOLS_OPEN_MODE(flags, mode)
+    return open_through(real, path, flags, mode);
 }
 
 extern "C" ssize_t read(int fd, void* buffer, size_t size) {
