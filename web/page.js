@@ -1,0 +1,457 @@
+// The page: keeps the list of captures and the image, runs the programs in a worker, and shows
+// what they printed with what it means. The worker runs one program at a time, each as a fresh
+// process; the page never changes the user's files.
+'use strict';
+
+(() => {
+    const $ = (id) => document.getElementById(id);
+
+    // --- The worker ------------------------------------------------------------------------
+
+    // Started from a blob: a page opened from the file system may not start one from a file.
+    const worker = new Worker(URL.createObjectURL(
+        new Blob([ROMTOOLS_WORKER_SOURCE], {type: 'text/javascript'})));
+    const pending = new Map();
+    let nextRun = 1;
+
+    worker.onmessage = (event) => {
+        const message = event.data;
+        const run = pending.get(message.id);
+        if (message.type === 'output') {
+            run.onLine(message.line);
+            return;
+        }
+        pending.delete(message.id);
+        if (message.type === 'done') {
+            run.resolve(message.result);
+        } else {
+            run.reject(new Error(message.message));
+        }
+    };
+
+    // Runs a program on the given files (name: File, Blob or bytes); onLine gets the last line
+    // printed, now and then.
+    function runProgram(program, args, files, onLine = () => {}) {
+        const id = nextRun++;
+        return new Promise((resolve, reject) => {
+            pending.set(id, {resolve, reject, onLine});
+            worker.postMessage({id, program, args, files});
+        });
+    }
+
+    // --- Small helpers ---------------------------------------------------------------------
+
+    function element(tag, attributes = {}, ...children) {
+        const made = document.createElement(tag);
+        for (const [name, value] of Object.entries(attributes)) {
+            if (name === 'text') {
+                made.textContent = value;
+            } else if (name.startsWith('on')) {
+                made.addEventListener(name.slice(2), value);
+            } else {
+                made.setAttribute(name, value);
+            }
+        }
+        made.append(...children.filter((child) => child !== null));
+        return made;
+    }
+
+    function sizeText(bytes) {
+        return `${bytes.toLocaleString('en')} bytes (0x${bytes.toString(16).toUpperCase()})`;
+    }
+
+    function isPlainName(name) {
+        return name !== '' && name !== '.' && name !== '..' && !/[/\\\0]/.test(name);
+    }
+
+    const decoder = new TextDecoder();
+
+    // The output's lines as [start, end) byte ranges, the newline left out.
+    function lineRanges(stdout) {
+        const ranges = [];
+        let start = 0;
+        for (let i = 0; i < stdout.length; ++i) {
+            if (stdout[i] === 10) {
+                ranges.push([start, i]);
+                start = i + 1;
+            }
+        }
+        if (start < stdout.length) {
+            ranges.push([start, stdout.length]);
+        }
+        return ranges;
+    }
+
+    // --- Files: hashes and downloads -------------------------------------------------------
+
+    function hex(buffer) {
+        return Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, '0')).join('');
+    }
+
+    // A file's name, size, hashes and a button that saves it.
+    function fileCard(name, bytes, label) {
+        const card = element('div', {class: 'file'},
+            element('p', {class: 'file-name'}, element('strong', {text: label}), ` ${name}`),
+            element('p', {text: sizeText(bytes.length)}));
+        const hashes = element('dl', {class: 'hashes'});
+        card.append(hashes);
+        if (globalThis.crypto && crypto.subtle) {
+            for (const algorithm of ['SHA-256', 'SHA-1']) {
+                const value = element('dd', {text: 'working…', 'data-hash': algorithm});
+                hashes.append(element('dt', {text: algorithm}), value);
+                crypto.subtle.digest(algorithm, bytes).then((digest) => {
+                    value.textContent = hex(digest);
+                });
+            }
+        } else {
+            hashes.append(element('dd', {text: 'Hashes need the page from a secure address (https or the file system).'}));
+        }
+        card.append(element('button', {
+            type: 'button',
+            class: 'download',
+            'data-file': name,
+            text: `Download ${name}`,
+            onclick: () => {
+                const link = element('a', {download: name});
+                link.href = URL.createObjectURL(new Blob([bytes], {type: 'application/octet-stream'}));
+                document.body.append(link);
+                link.click();
+                link.remove();
+                setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+            },
+        }));
+        return card;
+    }
+
+    // --- Output with its meaning -----------------------------------------------------------
+
+    const SHOWN_AT_EACH_END = 8;
+
+    function lineItem(program, text, explainIt) {
+        const item = element('li', {}, element('code', {text}));
+        const explained = explainIt ? romtoolsMessages.explainLine(program, text) : null;
+        if (explained) {
+            item.append(element('span', {class: 'meaning', text: explained.meaning}));
+            if (explained.next) {
+                item.append(element('span', {class: 'next', text: explained.next}));
+            }
+        }
+        return item;
+    }
+
+    // Every line the program printed: a long run shows its first and last lines, and the lines
+    // between them open on request.
+    function outputView(program, stdout) {
+        const ranges = lineRanges(stdout);
+        const text = ([start, end]) => decoder.decode(stdout.subarray(start, end));
+        const isProgress = (line) => line.startsWith('Checking Address ');
+        // The last progress line says how far the run came; the others need no words each.
+        let lastProgress = -1;
+        for (let i = ranges.length - 1; i >= 0 && lastProgress < 0; --i) {
+            if (isProgress(text(ranges[i]))) {
+                lastProgress = i;
+            }
+        }
+        const list = (from, to) => {
+            const ol = element('ol', {class: 'lines', start: String(from + 1)});
+            for (let i = from; i < to; ++i) {
+                const line = text(ranges[i]);
+                ol.append(lineItem(program, line, !isProgress(line) || i === lastProgress));
+            }
+            return ol;
+        };
+        const view = element('div', {class: 'output', 'data-program': program});
+        if (ranges.length <= 3 * SHOWN_AT_EACH_END) {
+            view.append(list(0, ranges.length));
+            return view;
+        }
+        const foldFrom = SHOWN_AT_EACH_END;
+        const foldTo = ranges.length - SHOWN_AT_EACH_END;
+        const folded = element('details', {class: 'folded'},
+            element('summary', {text: `Show the ${(foldTo - foldFrom).toLocaleString('en')} lines in between`}));
+        folded.addEventListener('toggle', () => {
+            if (folded.open && folded.children.length === 1) {
+                const middle = stdout.subarray(ranges[foldFrom][0], ranges[foldTo - 1][1]);
+                folded.append(element('pre', {class: 'folded-lines', text: decoder.decode(middle)}));
+            }
+        });
+        view.append(list(0, foldFrom), folded, list(foldTo, ranges.length));
+        return view;
+    }
+
+    function statusLine(program, status) {
+        return element('p', {class: `status status-${status === 0 ? 'good' : 'bad'}`,
+            'data-status': String(status), text: romtoolsMessages.explainStatus(program, status)});
+    }
+
+    // --- Captures --------------------------------------------------------------------------
+
+    const captures = [];  // {name, file}, in the order they are joined
+    let image = null;     // {name, bytes}
+
+    function showCaptures() {
+        const list = $('captures');
+        list.replaceChildren();
+        captures.forEach((capture, index) => {
+            const button = (text, label, action, disabled) => element('button', {
+                type: 'button', 'aria-label': `${label} ${capture.name}`, text,
+                'data-action': label.split(' ')[0].toLowerCase(),
+                onclick: () => action(index), ...(disabled ? {disabled: ''} : {}),
+            });
+            list.append(element('li', {},
+                element('span', {class: 'capture-name', text: capture.name}),
+                element('span', {class: 'capture-size', text: sizeText(capture.file.size)}),
+                element('span', {class: 'capture-actions'},
+                    button('↑', 'Move up', (i) => move(i, -1), index === 0),
+                    button('↓', 'Move down', (i) => move(i, 1), index === captures.length - 1),
+                    button('Remove', 'Remove', remove, false))));
+        });
+        $('captures-empty').hidden = captures.length > 0;
+        $('sort-captures').disabled = captures.length < 2;
+        $('join').disabled = captures.length === 0;
+    }
+
+    function focusAction(index, action) {
+        const item = $('captures').children[index];
+        const target = item && item.querySelector(`[data-action="${action}"]:not([disabled])`);
+        (target || $('join')).focus();
+    }
+
+    function move(index, step) {
+        const [capture] = captures.splice(index, 1);
+        captures.splice(index + step, 0, capture);
+        showCaptures();
+        focusAction(index + step, step < 0 ? 'move' : 'move');
+    }
+
+    function remove(index) {
+        captures.splice(index, 1);
+        showCaptures();
+        focusAction(Math.min(index, captures.length - 1), 'remove');
+    }
+
+    function addCaptures(files) {
+        for (const file of files) {
+            captures.push({name: file.name, file});
+        }
+        showCaptures();
+    }
+
+    // Where a capture ends with the sender's end of transmission (0x04, perhaps repeated,
+    // perhaps a line end after it): the length without those bytes, or -1.
+    async function lengthWithoutEndOfTransmission(file) {
+        const tail = new Uint8Array(await file.slice(Math.max(0, file.size - 64)).arrayBuffer());
+        let end = tail.length;
+        while (end > 0 && (tail[end - 1] === 0x0A || tail[end - 1] === 0x0D)) {
+            --end;
+        }
+        let start = end;
+        while (start > 0 && tail[start - 1] === 0x04) {
+            --start;
+        }
+        return start < end ? file.size - (tail.length - start) : -1;
+    }
+
+    // The image size the captures give when all their blocks are taken, for the progress bar.
+    function expectedImageSize() {
+        return captures.reduce((sum, c) => sum + Math.floor(c.file.size / 132) * 128, 0);
+    }
+
+    async function join(trimmed = null) {
+        const result = $('join-result');
+        const imageName = $('image-name').value.trim();
+        if (!isPlainName(imageName)) {
+            result.replaceChildren(element('p', {class: 'problem', text: 'Give the image a file name without folders.'}));
+            $('image-name').focus();
+            return;
+        }
+        const files = {};
+        for (const capture of captures) {
+            if (capture.name in files && files[capture.name] !== capture.file) {
+                result.replaceChildren(element('p', {class: 'problem',
+                    text: `Two different captures are called ${capture.name}: rename one of them first.`}));
+                return;
+            }
+            files[capture.name] = capture.file;
+        }
+        if (trimmed) {
+            for (const [name, length] of trimmed) {
+                files[name] = files[name].slice(0, length);
+            }
+        }
+        const args = [...captures.map((c) => c.name), imageName];
+        const expected = Math.max(1, expectedImageSize());
+        $('join').disabled = true;
+        $('join-progress-row').hidden = false;
+        $('join-progress').value = 0;
+        $('join-progress-text').textContent = '';
+        result.replaceChildren(element('p', {text: 'Joining…'}));
+        const started = performance.now();
+        let run;
+        try {
+            run = await runProgram('blokjoin', args, files, (line) => {
+                const match = /^Checking Address ([0-9A-F]+)\.\.\.$/.exec(line);
+                if (match) {
+                    const done = parseInt(match[1], 16);
+                    $('join-progress').value = Math.min(1, done / expected);
+                    $('join-progress-text').textContent = `${Math.round(100 * Math.min(1, done / expected))} %`;
+                }
+            });
+        } catch (error) {
+            result.replaceChildren(element('p', {class: 'problem', text: `The join could not run: ${error.message}`}));
+            $('join').disabled = false;
+            return;
+        }
+        const elapsed = performance.now() - started;
+        $('join-progress').value = run.status === 0 ? 1 : $('join-progress').value;
+        $('join-progress-text').textContent = run.status === 0 ? '100 %' : 'stopped';
+        $('join').disabled = captures.length === 0;
+        const parts = [];
+        if (trimmed) {
+            parts.push(element('p', {class: 'note', text: 'Joined without the trailing end-of-transmission bytes of ' +
+                trimmed.map(([name]) => name).join(', ') + '; your files are unchanged.'}));
+        }
+        parts.push(outputView('blokjoin', run.stdout), statusLine('blokjoin', run.status));
+        const bytes = run.files[imageName];
+        if (bytes) {
+            setImage(imageName, bytes, run.status === 0 ? 'Joined image' : 'Image as far as it was joined');
+        }
+        if (run.status === 3 && !trimmed) {
+            const offer = await endOfTransmissionOffer(run.stdout);
+            if (offer) {
+                parts.push(offer);
+            }
+        }
+        result.replaceChildren(...parts);
+        document.body.dataset.lastJoinMs = elapsed.toFixed(1);
+        document.body.dataset.joined = String(Number(document.body.dataset.joined || 0) + 1);
+    }
+
+    // After a "No SOH", offers to join again without the end-of-transmission bytes at the end
+    // of the captures that have them.
+    async function endOfTransmissionOffer(stdout) {
+        const ranges = lineRanges(stdout);
+        const last = ranges.length ? decoder.decode(stdout.subarray(...ranges[ranges.length - 1])) : '';
+        if (!/: No SOH$/.test(last)) {
+            return null;
+        }
+        const trimmed = [];
+        for (const capture of captures) {
+            const length = await lengthWithoutEndOfTransmission(capture.file);
+            if (length >= 0 && !trimmed.some(([name]) => name === capture.name)) {
+                trimmed.push([capture.name, length]);
+            }
+        }
+        if (trimmed.length === 0) {
+            return null;
+        }
+        const names = trimmed.map(([name]) => name).join(', ');
+        return element('div', {class: 'offer'},
+            element('p', {text: `${names} ${trimmed.length === 1 ? 'ends' : 'end'} with the sender's ` +
+                'end-of-transmission byte (0x04), which is no block. The join can leave those ' +
+                'trailing bytes out; the files on your disk stay as they are.'}),
+            element('button', {type: 'button', id: 'rejoin', class: 'primary',
+                text: 'Join again without the trailing bytes', onclick: () => join(trimmed)}));
+    }
+
+    // --- The image and its check -----------------------------------------------------------
+
+    function setImage(name, bytes, label) {
+        image = {name, bytes};
+        $('image-info').replaceChildren(fileCard(name, bytes, label));
+        $('check-result').replaceChildren();
+        $('check').disabled = false;
+    }
+
+    async function pickImage(file) {
+        setImage(file.name, new Uint8Array(await file.arrayBuffer()), 'Image file');
+    }
+
+    // Lengths in nibbles that each tester knows.
+    const TESTERS = [
+        ['brontal-romtest', [0x20000, 0x40000]],
+        ['quendrell-romtest', [0x8000, 0x20000, 0x30000, 0x40000]],
+    ];
+
+    function nibbleLength(bytes) {
+        // A file with any byte of 0x10 or more holds two nibbles a byte.
+        for (let i = 0; i < bytes.length; ++i) {
+            if (bytes[i] >= 0x10) {
+                return bytes.length * 2;
+            }
+        }
+        return bytes.length;
+    }
+
+    function unpackedName(name) {
+        const dot = name.lastIndexOf('.');
+        return `${dot > 0 ? name.slice(0, dot) : name}-unpacked.bin`;
+    }
+
+    async function check() {
+        const {name, bytes} = image;
+        const nibbles = nibbleLength(bytes);
+        let testers = TESTERS.filter(([, lengths]) => lengths.includes(nibbles)).map(([t]) => t);
+        const result = $('check-result');
+        const parts = [];
+        if (testers.length === 0) {
+            testers = TESTERS.map(([t]) => t);
+            parts.push(element('p', {class: 'note', text: `No tester knows an image of 0x${nibbles.toString(16).toUpperCase()} ` +
+                'nibbles: both were asked.'}));
+        } else if (testers.length === 2) {
+            parts.push(element('p', {class: 'note', text: `0x${nibbles.toString(16).toUpperCase()} nibbles fit a Brontal ` +
+                'and a Dirvo image: both testers were asked; the one for your calculator counts.'}));
+        }
+        $('check').disabled = true;
+        result.replaceChildren(element('p', {text: 'Checking…'}));
+        const output = unpackedName(name);
+        for (const tester of testers) {
+            const run = await runProgram(tester, [name, output], {[name]: bytes});
+            const block = element('section', {class: 'tester', 'data-tester': tester, 'aria-label': tester},
+                element('h3', {text: tester}), outputView(tester, run.stdout),
+                statusLine(tester, run.status));
+            if (run.files[output]) {
+                block.append(fileCard(output, run.files[output], 'Unpacked image'));
+            }
+            parts.push(block);
+        }
+        result.replaceChildren(...parts);
+        $('check').disabled = false;
+        document.body.dataset.checked = String(Number(document.body.dataset.checked || 0) + 1);
+    }
+
+    // --- Wiring ----------------------------------------------------------------------------
+
+    function dropZone(zone, take) {
+        zone.addEventListener('dragover', (event) => {
+            event.preventDefault();
+            zone.classList.add('over');
+        });
+        zone.addEventListener('dragleave', () => zone.classList.remove('over'));
+        zone.addEventListener('drop', (event) => {
+            event.preventDefault();
+            zone.classList.remove('over');
+            take([...event.dataTransfer.files]);
+        });
+    }
+
+    dropZone($('capture-drop'), addCaptures);
+    dropZone($('image-drop'), (files) => files.length && pickImage(files[0]));
+    $('capture-picker').addEventListener('change', (event) => {
+        addCaptures([...event.target.files]);
+        event.target.value = '';
+    });
+    $('image-picker').addEventListener('change', (event) => {
+        if (event.target.files.length) {
+            pickImage(event.target.files[0]);
+        }
+        event.target.value = '';
+    });
+    $('sort-captures').addEventListener('click', () => {
+        captures.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+        showCaptures();
+    });
+    $('join').addEventListener('click', () => join());
+    $('check').addEventListener('click', () => check());
+    showCaptures();
+})();

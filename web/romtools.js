@@ -1,0 +1,231 @@
+// The runner: starts blokjoin, brontal-romtest and quendrell-romtest, built to WebAssembly, as a
+// terminal starts them. Every run is a fresh process with a file system of its own in memory:
+// the given files are written into its working folder, the program runs with the given
+// arguments, and the run resolves to what it printed, its exit status and the files it wrote.
+//
+//   romtools.run(program, args, files, options) -> Promise<{stdout, status, files}>
+//     program  "blokjoin", "brontal-romtest" or "quendrell-romtest"
+//     args     the arguments after the program's name, as strings
+//     files    { name: Uint8Array }: plain file names, no folders
+//     options  { onOutput(stdout), handOver }: onOutput is called now and then during the run
+//              with all the bytes printed so far, and once at its end; with handOver true the
+//              files' bytes are given to the run, not copied, and the caller uses them no more
+//   stdout     Uint8Array: every byte printed, in order (nothing goes to standard error)
+//   status     the exit status
+//   files      { name: Uint8Array }: each file that the run created or changed
+//
+// It works in a page, in a worker and under Node (require it). It finds each program's code in
+// `romtools.embedded` when the script that loaded it put it there (the page's worker does),
+// otherwise beside this file in programs/NAME.js and programs/NAME.wasm.
+(function (root) {
+    'use strict';
+
+    // The factory name that each program's script defines.
+    const FACTORIES = {
+        'blokjoin': 'Blokjoin',
+        'brontal-romtest': 'BrontalRomtest',
+        'quendrell-romtest': 'QuendrellRomtest',
+    };
+    const WORKING_FOLDER = '/files';
+    const REPORT_EVERY_MS = 50;
+
+    const onNode = typeof process === 'object' && process.versions != null &&
+        process.versions.node != null && typeof importScripts === 'undefined' &&
+        typeof document === 'undefined';
+
+    // Where the programs folder is when the code is not embedded: beside this script, or beside
+    // the worker that loaded it.
+    let base = '';
+    if (!onNode && typeof document !== 'undefined' && document.currentScript) {
+        base = new URL('.', document.currentScript.src).href;
+    } else if (!onNode && typeof location !== 'undefined' && location.protocol !== 'blob:') {
+        base = new URL('.', location.href).href;
+    }
+
+    const romtools = {embedded: null, base};
+    const loaded = new Map();
+
+    function bytesOfBase64(text) {
+        if (onNode) {
+            return new Uint8Array(Buffer.from(text, 'base64'));
+        }
+        const binary = atob(text);
+        const bytes = new Uint8Array(binary.length);
+        for (let i = 0; i < binary.length; ++i) {
+            bytes[i] = binary.charCodeAt(i);
+        }
+        return bytes;
+    }
+
+    // The program's factory and its compiled code, made once and used by every run.
+    async function loadProgram(program) {
+        const factoryName = FACTORIES[program];
+        if (factoryName === undefined) {
+            throw new Error(`romtools: no program called ${program}`);
+        }
+        let factory;
+        let code;
+        const embedded = romtools.embedded && romtools.embedded[program];
+        if (embedded) {
+            factory = embedded.factory;
+            code = bytesOfBase64(embedded.wasm);
+        } else if (onNode) {
+            const path = require('path');
+            const file = path.join(__dirname, 'programs', program);
+            factory = require(`${file}.js`);
+            code = require('fs').readFileSync(`${file}.wasm`);
+        } else {
+            const file = new URL(`programs/${program}`, romtools.base).href;
+            if (typeof root[factoryName] !== 'function') {
+                importScripts(`${file}.js`);
+            }
+            factory = root[factoryName];
+            const response = await fetch(`${file}.wasm`);
+            code = new Uint8Array(await response.arrayBuffer());
+        }
+        return {factory, module: await WebAssembly.compile(code)};
+    }
+
+    function programOf(program) {
+        if (!loaded.has(program)) {
+            const loading = loadProgram(program);
+            loading.catch(() => loaded.delete(program));
+            loaded.set(program, loading);
+        }
+        return loaded.get(program);
+    }
+
+    // Standard output as bytes, in one buffer that grows by doubling.
+    function makeOutput(onOutput) {
+        const output = {bytes: new Uint8Array(1 << 16), length: 0, reported: 0};
+        output.view = () => output.bytes.subarray(0, output.length);
+        output.append = (bytes) => {
+            if (output.length + bytes.length > output.bytes.length) {
+                let size = output.bytes.length * 2;
+                while (size < output.length + bytes.length) {
+                    size *= 2;
+                }
+                const larger = new Uint8Array(size);
+                larger.set(output.view());
+                output.bytes = larger;
+            }
+            output.bytes.set(bytes, output.length);
+            output.length += bytes.length;
+            if (onOutput) {
+                const now = Date.now();
+                if (now - output.reported >= REPORT_EVERY_MS) {
+                    output.reported = now;
+                    onOutput(output.view());
+                }
+            }
+        };
+        return output;
+    }
+
+    // Makes standard output and standard error one device that takes whole writes into
+    // `output` (the program's own buffering decides their size), in place of the streams that
+    // the runtime opened, which hand over one byte per call.
+    function captureStandardStreams(FS, output) {
+        const device = FS.makedev(64, 0);
+        FS.registerDevice(device, {
+            read: () => 0,
+            write: (stream, buffer, offset, length) => {
+                output.append(buffer.subarray(offset, offset + length));
+                return length;
+            },
+        });
+        FS.mkdev('/dev/romtools-output', device);
+        for (const fd of [1, 2]) {
+            FS.close(FS.getStream(fd));
+            const stream = FS.open('/dev/romtools-output', 1);
+            if (stream.fd !== fd) {
+                throw new Error('romtools: standard streams out of order');
+            }
+        }
+    }
+
+    // How a file of the run grows: at least to double its storage, and a file that starts to
+    // grow gets at once as much as the given files hold together. The runtime grows a file of
+    // more than 1 MiB by an eighth at a time, which copies an image that blokjoin writes block
+    // by block some forty times over; the image is a little smaller than its captures.
+    function growInLargeSteps(FS, reserve) {
+        const MEMFS = FS.filesystems.MEMFS;
+        const expand = MEMFS.expandFileStorage;
+        MEMFS.expandFileStorage = (node, capacity) => {
+            const current = node.contents ? node.contents.length : 0;
+            if (capacity > current) {
+                expand(node, Math.max(capacity, current * 2, reserve));
+            }
+        };
+    }
+
+    // The bytes of a file of the run, without copying them: the run's file system is dropped
+    // when it ends.
+    function contentsOf(FS, path) {
+        const node = FS.lookupPath(path).node;
+        if (node.contents instanceof Uint8Array && typeof node.usedBytes === 'number') {
+            return node.contents.subarray(0, node.usedBytes);
+        }
+        return FS.readFile(path);
+    }
+
+    function checkName(name) {
+        if (name === '' || name === '.' || name === '..' || name.includes('/') ||
+            name.includes('\0')) {
+            throw new Error(`romtools: not a plain file name: ${JSON.stringify(name)}`);
+        }
+    }
+
+    async function run(program, args, files = {}, options = {}) {
+        const {factory, module} = await programOf(program);
+        for (const name of Object.keys(files)) {
+            checkName(name);
+        }
+        const output = makeOutput(options.onOutput);
+        const instance = await factory({
+            noInitialRun: true,
+            instantiateWasm(imports, done) {
+                WebAssembly.instantiate(module, imports).then((made) => done(made, module));
+                return {};
+            },
+            print: () => {},
+            printErr: () => {},
+            // Ending the program ends this run only, never the page or Node.
+            quit: (status, thrown) => {
+                throw thrown;
+            },
+        });
+        const FS = instance.FS;
+        captureStandardStreams(FS, output);
+        growInLargeSteps(FS, Object.values(files).reduce((sum, bytes) => sum + bytes.length, 0));
+        FS.mkdir(WORKING_FOLDER);
+        FS.chdir(WORKING_FOLDER);
+        // Each given file is marked with time 0: whatever the program writes to gets a real
+        // time, however short the run.
+        for (const [name, bytes] of Object.entries(files)) {
+            FS.writeFile(name, bytes, {canOwn: options.handOver === true});
+            FS.lookupPath(name).node.timestamp = 0;
+        }
+        const status = instance.callMain(args.map(String));
+        const written = {};
+        for (const name of FS.readdir(WORKING_FOLDER)) {
+            const path = `${WORKING_FOLDER}/${name}`;
+            const node = FS.lookupPath(path).node;
+            if (FS.isFile(node.mode) && !(name in files && node.timestamp === 0)) {
+                written[name] = contentsOf(FS, path);
+            }
+        }
+        if (options.onOutput) {
+            options.onOutput(output.view());
+        }
+        return {stdout: output.view(), status, files: written};
+    }
+
+    romtools.run = run;
+    romtools.programs = Object.keys(FACTORIES);
+    if (onNode && typeof module === 'object') {
+        module.exports = romtools;
+    } else {
+        root.romtools = romtools;
+    }
+})(typeof globalThis !== 'undefined' ? globalThis : this);
