@@ -1,6 +1,8 @@
 // POSIX file services. Windows share modes become BSD advisory locks (flock), taken without
 // waiting: a shared lock lets other readers in, an exclusive one keeps every locker out. Only
-// POSIX calls are used, nothing particular to one system.
+// POSIX calls are used, nothing particular to one system. The same file serves the programs
+// built to WebAssembly, whose in-memory file system grants every flock: there the locks are
+// kept here (see take_lock).
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -32,7 +34,57 @@ int descriptor(FileHandle file) {
     return static_cast<int>(file);
 }
 
+#ifdef __EMSCRIPTEN__
+// Each run in the browser is one process alone with its file system, so the only locks that
+// can meet are the process's own, and those are what the programs rely on: quendrell-romtest
+// holds its input exclusively, so that an output of the same name is refused. They are kept
+// here as flock keeps them: per open descriptor, released when it closes.
+struct HeldLock {
+    dev_t device;
+    ino_t inode;
+    int fd;
+    bool exclusive;
+};
+HeldLock held_locks[16];
+int held_count = 0;
+
+int take_lock(int fd, int operation) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || held_count == 16) {
+        return -1;
+    }
+    const bool exclusive = (operation & LOCK_EX) != 0;
+    for (int i = 0; i < held_count; ++i) {
+        const HeldLock& held = held_locks[i];
+        if (held.device == info.st_dev && held.inode == info.st_ino && held.fd != fd &&
+            (exclusive || held.exclusive)) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+    }
+    held_locks[held_count++] = HeldLock{info.st_dev, info.st_ino, fd, exclusive};
+    return 0;
+}
+
+void drop_locks(int fd) {
+    int kept = 0;
+    for (int i = 0; i < held_count; ++i) {
+        if (held_locks[i].fd != fd) {
+            held_locks[kept++] = held_locks[i];
+        }
+    }
+    held_count = kept;
+}
+#else
+int take_lock(int fd, int operation) {
+    return flock(fd, operation);
+}
+
+void drop_locks(int) {}
+#endif
+
 int close_descriptor(int fd) {
+    drop_locks(fd);
     // A close interrupted by a signal has still released the descriptor.
     return close(fd) == 0 || errno == EINTR ? 0 : 1;
 }
@@ -99,7 +151,7 @@ int file_open_input(const char* name, bool exclusive, FileHandle* file) {
     }
     struct stat info {};
     const int lock = exclusive ? LOCK_EX : LOCK_SH;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flock(fd, lock | LOCK_NB) != 0) {
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || take_lock(fd, lock | LOCK_NB) != 0) {
         close_descriptor(fd);
         return 1;
     }
@@ -228,7 +280,7 @@ int file_create_output(const char* name, bool wait_for_reader, FileHandle* file)
         return 1;
     }
     const bool regular = S_ISREG(info.st_mode);
-    if (regular && (flock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, 0) != 0)) {
+    if (regular && (take_lock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, 0) != 0)) {
         close_descriptor(fd);
         return 1;
     }

@@ -184,6 +184,8 @@
         const output = makeOutput(options.onOutput);
         const instance = await factory({
             noInitialRun: true,
+            // The name the program prints in its usage text, as a shell would pass it.
+            thisProgram: program,
             instantiateWasm(imports, done) {
                 WebAssembly.instantiate(module, imports).then((made) => done(made, module));
                 return {};

@@ -1,0 +1,55 @@
+// The runner under Node: every run gives the bytes, status and files of the native program.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('path');
+const {makeFiles, RUNS, filesOf} = require('./cases');
+const {runNative} = require('./native');
+
+const romtools = require(path.join(process.env.ROMTOOLS_PAGE, 'romtools.js'));
+const files = makeFiles();
+
+function text(bytes) {
+    return Buffer.from(bytes).toString('latin1');
+}
+
+for (const [program, args] of RUNS) {
+    test(`${program} ${args.join(' ')}`, async () => {
+        const given = filesOf(files, args);
+        const native = runNative(program, args, given);
+        const web = await romtools.run(program, args, given);
+        assert.strictEqual(text(web.stdout), text(native.stdout));
+        assert.strictEqual(web.status, native.status);
+        assert.deepStrictEqual(Object.keys(web.files).sort(), Object.keys(native.files).sort());
+        for (const name of Object.keys(native.files)) {
+            assert.ok(Buffer.from(web.files[name]).equals(Buffer.from(native.files[name])), name);
+        }
+    });
+}
+
+test('the given files are not changed, and handed-over files are used as they are', async () => {
+    const given = filesOf(files, ['brontal.bin']);
+    const before = Buffer.from(given['brontal.bin']);
+    const run = await romtools.run('brontal-romtest', ['brontal.bin', 'brontal.bin'], given);
+    assert.strictEqual(run.status, 0);
+    assert.ok(Buffer.from(given['brontal.bin']).equals(before));
+    const copy = new Uint8Array(files['quendrell.bin']);
+    const handed = await romtools.run('quendrell-romtest', ['q.bin'], {'q.bin': copy}, {handOver: true});
+    assert.strictEqual(handed.status, 0);
+    assert.deepStrictEqual(Object.keys(handed.files), []);
+});
+
+test('progress reaches the caller during a long join, and the last call sees all output', async () => {
+    // 8 MiB of blocks: long enough to be reported on before its end.
+    const capture = require('./cases').concat(...Array(64).fill(files['quendrell-1.cap']));
+    const seen = [];
+    const run = await romtools.run('blokjoin', ['c.cap', 'o.bin'], {'c.cap': capture},
+        {onOutput: (stdout) => seen.push(stdout.length)});
+    assert.strictEqual(seen[seen.length - 1], run.stdout.length);
+    assert.ok(seen.every((length, i) => i === 0 || length >= seen[i - 1]));
+});
+
+test('a name with a folder in it, and an unknown program, are refused', async () => {
+    await assert.rejects(romtools.run('blokjoin', ['a/b', 'o'], {'a/b': new Uint8Array(1)}), /plain file name/);
+    await assert.rejects(romtools.run('ls', [], {}), /no program called ls/);
+});

@@ -1,0 +1,40 @@
+// A static server of one folder on 127.0.0.1, as any static host would serve the page; it
+// notes every path asked of it.
+'use strict';
+const fs = require('fs');
+const http = require('http');
+const path = require('path');
+
+const TYPES = {
+    '.html': 'text/html; charset=utf-8',
+    '.css': 'text/css; charset=utf-8',
+    '.js': 'text/javascript; charset=utf-8',
+    '.wasm': 'application/wasm',
+    '.png': 'image/png',
+};
+
+// Resolves to {url, requests, close()} once the server listens.
+function serve(root) {
+    const requests = [];
+    const server = http.createServer((request, response) => {
+        const urlPath = decodeURIComponent(new URL(request.url, 'http://localhost').pathname);
+        requests.push(urlPath);
+        const file = path.join(root, path.normalize(urlPath === '/' ? '/index.html' : urlPath));
+        if (!file.startsWith(root) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+            response.writeHead(404);
+            response.end();
+            return;
+        }
+        response.writeHead(200, {'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream'});
+        fs.createReadStream(file).pipe(response);
+    });
+    return new Promise((resolve) => {
+        server.listen(0, '127.0.0.1', () => resolve({
+            url: `http://127.0.0.1:${server.address().port}/`,
+            requests,
+            close: () => new Promise((done) => server.close(done)),
+        }));
+    });
+}
+
+module.exports = {serve};
