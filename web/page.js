@@ -14,8 +14,34 @@
     const pending = new Map();
     let nextRun = 1;
 
+    // Hashes arrive after their run's result, each under its run and file name.
+    const hashes = new Map();  // key -> {value} or {waiting: [callbacks]}
+
+    function takeHashes(key, value) {
+        const entry = hashes.get(key);
+        hashes.set(key, {value});
+        for (const callback of entry ? entry.waiting || [] : []) {
+            callback(value);
+        }
+    }
+
+    function whenHashed(key, callback) {
+        const entry = hashes.get(key);
+        if (entry && entry.value) {
+            callback(entry.value);
+        } else if (entry) {
+            entry.waiting.push(callback);
+        } else {
+            hashes.set(key, {waiting: [callback]});
+        }
+    }
+
     worker.onmessage = (event) => {
         const message = event.data;
+        if (message.type === 'hashes') {
+            takeHashes(`${message.id}/${message.name}`, message.hashes);
+            return;
+        }
         const run = pending.get(message.id);
         if (message.type === 'output') {
             run.onLine(message.line);
@@ -23,20 +49,30 @@
         }
         pending.delete(message.id);
         if (message.type === 'done') {
-            run.resolve(message.result);
+            run.resolve({...message.result, lines: message.lines, id: message.id});
         } else {
             run.reject(new Error(message.message));
         }
     };
 
-    // Runs a program on the given files (name: File, Blob or bytes); onLine gets the last line
-    // printed, now and then.
-    function runProgram(program, args, files, onLine = () => {}) {
+    function request(message, onLine = () => {}) {
         const id = nextRun++;
         return new Promise((resolve, reject) => {
             pending.set(id, {resolve, reject, onLine});
-            worker.postMessage({id, program, args, files});
+            worker.postMessage({...message, id});
         });
+    }
+
+    // Runs a program on the given files (name: File, Blob or bytes); onLine gets the last line
+    // printed, now and then. The result's files are hashed under `${id}/${name}`.
+    function runProgram(program, args, files, onLine) {
+        return request({kind: 'run', program, args, files}, onLine);
+    }
+
+    // Hashes a file the user picked; resolves to its key.
+    async function hashFile(name, file) {
+        const {id} = await request({kind: 'hash', name, file});
+        return `${id}/${name}`;
     }
 
     // --- Small helpers ---------------------------------------------------------------------
@@ -66,46 +102,26 @@
 
     const decoder = new TextDecoder();
 
-    // The output's lines as [start, end) byte ranges, the newline left out.
-    function lineRanges(stdout) {
-        const ranges = [];
-        let start = 0;
-        for (let i = 0; i < stdout.length; ++i) {
-            if (stdout[i] === 10) {
-                ranges.push([start, i]);
-                start = i + 1;
-            }
-        }
-        if (start < stdout.length) {
-            ranges.push([start, stdout.length]);
-        }
-        return ranges;
-    }
-
     // --- Files: hashes and downloads -------------------------------------------------------
 
-    function hex(buffer) {
-        return Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, '0')).join('');
-    }
-
-    // A file's name, size, hashes and a button that saves it.
-    function fileCard(name, bytes, label) {
+    // A file's name, size and hashes (once the worker has them), and a button that saves it.
+    function fileCard(name, bytes, label, hashKey) {
         const card = element('div', {class: 'file'},
             element('p', {class: 'file-name'}, element('strong', {text: label}), ` ${name}`),
             element('p', {text: sizeText(bytes.length)}));
-        const hashes = element('dl', {class: 'hashes'});
-        card.append(hashes);
-        if (globalThis.crypto && crypto.subtle) {
-            for (const algorithm of ['SHA-256', 'SHA-1']) {
-                const value = element('dd', {text: 'working…', 'data-hash': algorithm});
-                hashes.append(element('dt', {text: algorithm}), value);
-                crypto.subtle.digest(algorithm, bytes).then((digest) => {
-                    value.textContent = hex(digest);
-                });
-            }
-        } else {
-            hashes.append(element('dd', {text: 'Hashes need the page from a secure address (https or the file system).'}));
+        const list = element('dl', {class: 'hashes'});
+        const values = {};
+        for (const algorithm of ['SHA-256', 'SHA-1']) {
+            values[algorithm] = element('dd', {text: 'working…', 'data-hash': algorithm});
+            list.append(element('dt', {text: algorithm}), values[algorithm]);
         }
+        card.append(list);
+        whenHashed(hashKey, (found) => {
+            for (const [algorithm, value] of Object.entries(values)) {
+                value.textContent = found[algorithm] ||
+                    'needs the page from a secure address (https, localhost or the file system)';
+            }
+        });
         card.append(element('button', {
             type: 'button',
             class: 'download',
@@ -125,8 +141,6 @@
 
     // --- Output with its meaning -----------------------------------------------------------
 
-    const SHOWN_AT_EACH_END = 8;
-
     function lineItem(program, text, explainIt) {
         const item = element('li', {}, element('code', {text}));
         const explained = explainIt ? romtoolsMessages.explainLine(program, text) : null;
@@ -140,42 +154,43 @@
     }
 
     // Every line the program printed: a long run shows its first and last lines, and the lines
-    // between them open on request.
-    function outputView(program, stdout) {
-        const ranges = lineRanges(stdout);
+    // between them open on request. `lines` is what the worker found: the count and the byte
+    // ranges of the lines to show.
+    function outputView(program, stdout, lines) {
         const text = ([start, end]) => decoder.decode(stdout.subarray(start, end));
         const isProgress = (line) => line.startsWith('Checking Address ');
+        const shown = [...lines.head, ...lines.tail];
         // The last progress line says how far the run came; the others need no words each.
         let lastProgress = -1;
-        for (let i = ranges.length - 1; i >= 0 && lastProgress < 0; --i) {
-            if (isProgress(text(ranges[i]))) {
+        shown.forEach((range, i) => {
+            if (isProgress(text(range))) {
                 lastProgress = i;
             }
-        }
-        const list = (from, to) => {
-            const ol = element('ol', {class: 'lines', start: String(from + 1)});
-            for (let i = from; i < to; ++i) {
-                const line = text(ranges[i]);
-                ol.append(lineItem(program, line, !isProgress(line) || i === lastProgress));
-            }
+        });
+        const list = (ranges, first, offset) => {
+            const ol = element('ol', {class: 'lines', start: String(first)});
+            ranges.forEach((range, i) => {
+                const line = text(range);
+                ol.append(lineItem(program, line, !isProgress(line) || i + offset === lastProgress));
+            });
             return ol;
         };
         const view = element('div', {class: 'output', 'data-program': program});
-        if (ranges.length <= 3 * SHOWN_AT_EACH_END) {
-            view.append(list(0, ranges.length));
+        view.append(list(lines.head, 1, 0));
+        if (lines.tail.length === 0) {
             return view;
         }
-        const foldFrom = SHOWN_AT_EACH_END;
-        const foldTo = ranges.length - SHOWN_AT_EACH_END;
+        const between = lines.count - lines.head.length - lines.tail.length;
         const folded = element('details', {class: 'folded'},
-            element('summary', {text: `Show the ${(foldTo - foldFrom).toLocaleString('en')} lines in between`}));
+            element('summary', {text: `Show the ${between.toLocaleString('en')} lines in between`}));
         folded.addEventListener('toggle', () => {
             if (folded.open && folded.children.length === 1) {
-                const middle = stdout.subarray(ranges[foldFrom][0], ranges[foldTo - 1][1]);
-                folded.append(element('pre', {class: 'folded-lines', text: decoder.decode(middle)}));
+                const from = lines.head[lines.head.length - 1][1] + 1;
+                const to = lines.tail[0][0] - 1;
+                folded.append(element('pre', {class: 'folded-lines', text: decoder.decode(stdout.subarray(from, to))}));
             }
         });
-        view.append(list(0, foldFrom), folded, list(foldTo, ranges.length));
+        view.append(folded, list(lines.tail, lines.count - lines.tail.length + 1, lines.head.length));
         return view;
     }
 
@@ -302,7 +317,6 @@
             $('join').disabled = false;
             return;
         }
-        const elapsed = performance.now() - started;
         $('join-progress').value = run.status === 0 ? 1 : $('join-progress').value;
         $('join-progress-text').textContent = run.status === 0 ? '100 %' : 'stopped';
         $('join').disabled = captures.length === 0;
@@ -311,27 +325,30 @@
             parts.push(element('p', {class: 'note', text: 'Joined without the trailing end-of-transmission bytes of ' +
                 trimmed.map(([name]) => name).join(', ') + '; your files are unchanged.'}));
         }
-        parts.push(outputView('blokjoin', run.stdout), statusLine('blokjoin', run.status));
+        parts.push(outputView('blokjoin', run.stdout, run.lines), statusLine('blokjoin', run.status));
         const bytes = run.files[imageName];
         if (bytes) {
-            setImage(imageName, bytes, run.status === 0 ? 'Joined image' : 'Image as far as it was joined');
+            setImage(imageName, bytes, run.status === 0 ? 'Joined image' : 'Image as far as it was joined',
+                `${run.id}/${imageName}`);
         }
         if (run.status === 3 && !trimmed) {
-            const offer = await endOfTransmissionOffer(run.stdout);
+            const offer = await endOfTransmissionOffer(run);
             if (offer) {
                 parts.push(offer);
             }
         }
         result.replaceChildren(...parts);
-        document.body.dataset.lastJoinMs = elapsed.toFixed(1);
+        // From the click to the result on screen, for the benchmark.
+        document.body.dataset.lastJoinMs = (performance.now() - started).toFixed(1);
         document.body.dataset.joined = String(Number(document.body.dataset.joined || 0) + 1);
     }
 
     // After a "No SOH", offers to join again without the end-of-transmission bytes at the end
     // of the captures that have them.
-    async function endOfTransmissionOffer(stdout) {
-        const ranges = lineRanges(stdout);
-        const last = ranges.length ? decoder.decode(stdout.subarray(...ranges[ranges.length - 1])) : '';
+    async function endOfTransmissionOffer(run) {
+        const {head, tail} = run.lines;
+        const lastRange = tail.length ? tail[tail.length - 1] : head[head.length - 1];
+        const last = lastRange ? decoder.decode(run.stdout.subarray(...lastRange)) : '';
         if (!/: No SOH$/.test(last)) {
             return null;
         }
@@ -356,15 +373,18 @@
 
     // --- The image and its check -----------------------------------------------------------
 
-    function setImage(name, bytes, label) {
+    function setImage(name, bytes, label, hashKey) {
         image = {name, bytes};
-        $('image-info').replaceChildren(fileCard(name, bytes, label));
+        $('image-info').replaceChildren(fileCard(name, bytes, label, hashKey));
         $('check-result').replaceChildren();
         $('check').disabled = false;
     }
 
     async function pickImage(file) {
-        setImage(file.name, new Uint8Array(await file.arrayBuffer()), 'Image file');
+        const bytes = new Uint8Array(await file.arrayBuffer());
+        const key = `picked/${file.name}/${Math.random()}`;
+        setImage(file.name, bytes, 'Image file', key);
+        hashFile(file.name, file).then((hashed) => whenHashed(hashed, (found) => takeHashes(key, found)));
     }
 
     // Lengths in nibbles that each tester knows.
@@ -408,10 +428,10 @@
         for (const tester of testers) {
             const run = await runProgram(tester, [name, output], {[name]: bytes});
             const block = element('section', {class: 'tester', 'data-tester': tester, 'aria-label': tester},
-                element('h3', {text: tester}), outputView(tester, run.stdout),
+                element('h3', {text: tester}), outputView(tester, run.stdout, run.lines),
                 statusLine(tester, run.status));
             if (run.files[output]) {
-                block.append(fileCard(output, run.files[output], 'Unpacked image'));
+                block.append(fileCard(output, run.files[output], 'Unpacked image', `${run.id}/${output}`));
             }
             parts.push(block);
         }
