@@ -17,6 +17,7 @@
 
 namespace {
 
+#ifndef __EMSCRIPTEN__
 // Where a read of a mapping that faulted resumes. One thread reads at a time.
 thread_local sigjmp_buf* read_fault_landing = nullptr;
 
@@ -29,6 +30,7 @@ void on_read_fault(int) {
     signal(SIGBUS, SIG_DFL);  // GCOVR_EXCL_LINE
     raise(SIGBUS);            // GCOVR_EXCL_LINE
 }
+#endif
 
 int descriptor(FileHandle file) {
     return static_cast<int>(file);
@@ -189,6 +191,12 @@ int file_view(FileHandle mapping, std::uint32_t, const std::uint8_t** view) {
 }
 
 int file_guarded_read(void (*read)(void* context), void* context) {
+#ifdef __EMSCRIPTEN__
+    // The browser's mapping is a copy of the file in memory, made when the file was mapped:
+    // reading it cannot fault.
+    read(context);
+    return 0;
+#else
     // A page of the mapping past the file's end, or one the disk cannot deliver, raises SIGBUS
     // on access; catch it for the length of the read instead of dying.
     struct sigaction fault {};
@@ -206,6 +214,7 @@ int file_guarded_read(void (*read)(void* context), void* context) {
     read_fault_landing = nullptr;
     sigaction(SIGBUS, &previous, nullptr);
     return result;
+#endif
 }
 
 void file_unview(const std::uint8_t*) {}

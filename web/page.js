@@ -14,48 +14,57 @@
     const pending = new Map();
     let nextRun = 1;
 
-    // Hashes arrive after their run's result, each under its run and file name.
-    const hashes = new Map();  // key -> {value} or {waiting: [callbacks]}
+    // What arrives after a run's result: the hashes of each file it wrote, under the file's
+    // number, and the line count of a long output, under the run's.
+    const arrivals = new Map();  // key -> {value} or {waiting: [callbacks]}
 
-    function takeHashes(key, value) {
-        const entry = hashes.get(key);
-        hashes.set(key, {value});
-        for (const callback of entry ? entry.waiting || [] : []) {
-            callback(value);
-        }
-    }
-
-    function whenHashed(key, callback) {
-        const entry = hashes.get(key);
-        if (entry && entry.value) {
+    function whenArrived(key, callback) {
+        const entry = arrivals.get(key);
+        if (entry && 'value' in entry) {
             callback(entry.value);
         } else if (entry) {
             entry.waiting.push(callback);
         } else {
-            hashes.set(key, {waiting: [callback]});
+            arrivals.set(key, {waiting: [callback]});
+        }
+    }
+
+    function arrive(key, value) {
+        const entry = arrivals.get(key);
+        arrivals.set(key, {value});
+        for (const callback of entry && entry.waiting ? entry.waiting : []) {
+            callback(value);
         }
     }
 
     worker.onmessage = (event) => {
         const message = event.data;
         if (message.type === 'hashes') {
-            takeHashes(`${message.id}/${message.name}`, message.hashes);
+            arrive(`hashes/${message.store}`, message.hashes);
+            return;
+        }
+        if (message.type === 'count') {
+            arrive(`count/${message.id}`, message.count);
             return;
         }
         const run = pending.get(message.id);
+        if (!run) {
+            return;
+        }
         if (message.type === 'output') {
             run.onLine(message.line);
             return;
         }
         pending.delete(message.id);
         if (message.type === 'done') {
-            run.resolve({...message.result, lines: message.lines, id: message.id});
+            run.resolve(message);
         } else {
             run.reject(new Error(message.message));
         }
     };
 
-    function request(message, onLine = () => {}) {
+    // Sends the worker a request (see worker.js); resolves to its answer.
+    function ask(message, onLine = () => {}) {
         const id = nextRun++;
         return new Promise((resolve, reject) => {
             pending.set(id, {resolve, reject, onLine});
@@ -63,16 +72,16 @@
         });
     }
 
-    // Runs a program on the given files (name: File, Blob or bytes); onLine gets the last line
-    // printed, now and then. The result's files are hashed under `${id}/${name}`.
-    function runProgram(program, args, files, onLine) {
-        return request({kind: 'run', program, args, files}, onLine);
+    // A file the worker keeps: {store, size, packed}.
+    async function keepFile(file) {
+        return (await ask({kind: 'keep', file})).kept;
     }
 
-    // Hashes a file the user picked; resolves to its key.
-    async function hashFile(name, file) {
-        const {id} = await request({kind: 'hash', name, file});
-        return `${id}/${name}`;
+    function forget(...files) {
+        const stores = files.filter((file) => file).map((file) => file.store);
+        if (stores.length) {
+            ask({kind: 'forget', stores});
+        }
     }
 
     // --- Small helpers ---------------------------------------------------------------------
@@ -104,11 +113,12 @@
 
     // --- Files: hashes and downloads -------------------------------------------------------
 
-    // A file's name, size and hashes (once the worker has them), and a button that saves it.
-    function fileCard(name, bytes, label, hashKey) {
+    // A kept file's name, size and hashes (once the worker has them), and a button that saves
+    // a copy.
+    function fileCard(name, file, label) {
         const card = element('div', {class: 'file'},
             element('p', {class: 'file-name'}, element('strong', {text: label}), ` ${name}`),
-            element('p', {text: sizeText(bytes.length)}));
+            element('p', {text: sizeText(file.size)}));
         const list = element('dl', {class: 'hashes'});
         const values = {};
         for (const algorithm of ['SHA-256', 'SHA-1']) {
@@ -116,7 +126,7 @@
             list.append(element('dt', {text: algorithm}), values[algorithm]);
         }
         card.append(list);
-        whenHashed(hashKey, (found) => {
+        whenArrived(`hashes/${file.store}`, (found) => {
             for (const [algorithm, value] of Object.entries(values)) {
                 value.textContent = found[algorithm] ||
                     'needs the page from a secure address (https, localhost or the file system)';
@@ -127,9 +137,10 @@
             class: 'download',
             'data-file': name,
             text: `Download ${name}`,
-            onclick: () => {
+            onclick: async () => {
+                const {blob} = await ask({kind: 'blob', store: file.store});
                 const link = element('a', {download: name});
-                link.href = URL.createObjectURL(new Blob([bytes], {type: 'application/octet-stream'}));
+                link.href = URL.createObjectURL(blob);
                 document.body.append(link);
                 link.click();
                 link.remove();
@@ -154,9 +165,10 @@
     }
 
     // Every line the program printed: a long run shows its first and last lines, and the lines
-    // between them open on request. `lines` is what the worker found: the count and the byte
-    // ranges of the lines to show.
-    function outputView(program, stdout, lines) {
+    // between them open on request. `run.lines` is what the worker found: the byte ranges of the
+    // lines to show, and their count (for a long output it comes later).
+    function outputView(program, run) {
+        const {stdout, lines} = run;
         const text = ([start, end]) => decoder.decode(stdout.subarray(start, end));
         const isProgress = (line) => line.startsWith('Checking Address ');
         const shown = [...lines.head, ...lines.tail];
@@ -167,8 +179,8 @@
                 lastProgress = i;
             }
         });
-        const list = (ranges, first, offset) => {
-            const ol = element('ol', {class: 'lines', start: String(first)});
+        const list = (ranges, offset) => {
+            const ol = element('ol', {class: 'lines'});
             ranges.forEach((range, i) => {
                 const line = text(range);
                 ol.append(lineItem(program, line, !isProgress(line) || i + offset === lastProgress));
@@ -176,13 +188,12 @@
             return ol;
         };
         const view = element('div', {class: 'output', 'data-program': program});
-        view.append(list(lines.head, 1, 0));
+        view.append(list(lines.head, 0));
         if (lines.tail.length === 0) {
             return view;
         }
-        const between = lines.count - lines.head.length - lines.tail.length;
-        const folded = element('details', {class: 'folded'},
-            element('summary', {text: `Show the ${between.toLocaleString('en')} lines in between`}));
+        const summary = element('summary', {text: 'Show the lines in between'});
+        const folded = element('details', {class: 'folded'}, summary);
         folded.addEventListener('toggle', () => {
             if (folded.open && folded.children.length === 1) {
                 const from = lines.head[lines.head.length - 1][1] + 1;
@@ -190,7 +201,13 @@
                 folded.append(element('pre', {class: 'folded-lines', text: decoder.decode(stdout.subarray(from, to))}));
             }
         });
-        view.append(folded, list(lines.tail, lines.count - lines.tail.length + 1, lines.head.length));
+        const tail = list(lines.tail, lines.head.length);
+        whenArrived(`count/${run.id}`, (count) => {
+            const between = count - lines.head.length - lines.tail.length;
+            summary.textContent = `Show the ${between.toLocaleString('en')} lines in between`;
+            tail.start = count - lines.tail.length + 1;
+        });
+        view.append(folded, tail);
         return view;
     }
 
@@ -201,8 +218,11 @@
 
     // --- Captures --------------------------------------------------------------------------
 
-    const captures = [];  // {name, file}, in the order they are joined
-    let image = null;     // {name, bytes}
+    // In the order they are joined: {name, file (the user's), kept (the worker's copy, once
+    // read)}.
+    const captures = [];
+    let image = null;     // {name, file}: the image to check, kept by the worker
+    let unpacked = [];    // the files that its check wrote
 
     function showCaptures() {
         const list = $('captures');
@@ -236,18 +256,22 @@
         const [capture] = captures.splice(index, 1);
         captures.splice(index + step, 0, capture);
         showCaptures();
-        focusAction(index + step, step < 0 ? 'move' : 'move');
+        focusAction(index + step, 'move');
     }
 
     function remove(index) {
-        captures.splice(index, 1);
+        const [capture] = captures.splice(index, 1);
+        capture.kept.then((kept) => forget(kept), () => {});
         showCaptures();
         focusAction(Math.min(index, captures.length - 1), 'remove');
     }
 
+    // Each capture is read into the worker as it is added, while the user sets up the join.
     function addCaptures(files) {
         for (const file of files) {
-            captures.push({name: file.name, file});
+            const kept = keepFile(file);
+            kept.catch(() => {});
+            captures.push({name: file.name, file, kept});
         }
         showCaptures();
     }
@@ -272,74 +296,83 @@
         return captures.reduce((sum, c) => sum + Math.floor(c.file.size / 132) * 128, 0);
     }
 
-    async function join(trimmed = null) {
+    function problem(where, text) {
+        where.replaceChildren(element('p', {class: 'problem', text}));
+    }
+
+    // trimmed: [name, length] of the captures to join without their last bytes.
+    async function join(trimmed = []) {
+        const started = performance.now();
         const result = $('join-result');
         const imageName = $('image-name').value.trim();
         if (!isPlainName(imageName)) {
-            result.replaceChildren(element('p', {class: 'problem', text: 'Give the image a file name without folders.'}));
+            problem(result, 'Give the image a file name without folders.');
             $('image-name').focus();
             return;
         }
+        // A capture given twice is read twice, as blokjoin does; two files of the same name
+        // cannot both be given.
+        const sameFile = (a, b) => a.size === b.size && a.lastModified === b.lastModified;
         const files = {};
         for (const capture of captures) {
-            if (capture.name in files && files[capture.name] !== capture.file) {
-                result.replaceChildren(element('p', {class: 'problem',
-                    text: `Two different captures are called ${capture.name}: rename one of them first.`}));
+            if (capture.name in files && !sameFile(files[capture.name].capture.file, capture.file)) {
+                problem(result, `Two different captures are called ${capture.name}: rename one of them first.`);
                 return;
             }
-            files[capture.name] = capture.file;
+            files[capture.name] = {capture};
         }
-        if (trimmed) {
-            for (const [name, length] of trimmed) {
-                files[name] = files[name].slice(0, length);
-            }
-        }
-        const args = [...captures.map((c) => c.name), imageName];
-        const expected = Math.max(1, expectedImageSize());
         $('join').disabled = true;
         $('join-progress-row').hidden = false;
         $('join-progress').value = 0;
         $('join-progress-text').textContent = '';
         result.replaceChildren(element('p', {text: 'Joining…'}));
-        const started = performance.now();
+        const expected = Math.max(1, expectedImageSize());
         let run;
         try {
-            run = await runProgram('blokjoin', args, files, (line) => {
+            for (const [name, entry] of Object.entries(files)) {
+                files[name] = {store: (await entry.capture.kept).store};
+            }
+            for (const [name, length] of trimmed) {
+                files[name].length = length;
+            }
+            const args = [...captures.map((c) => c.name), imageName];
+            run = await ask({kind: 'run', program: 'blokjoin', args, files}, (line) => {
                 const match = /^Checking Address ([0-9A-F]+)\.\.\.$/.exec(line);
                 if (match) {
-                    const done = parseInt(match[1], 16);
-                    $('join-progress').value = Math.min(1, done / expected);
-                    $('join-progress-text').textContent = `${Math.round(100 * Math.min(1, done / expected))} %`;
+                    const done = Math.min(1, parseInt(match[1], 16) / expected);
+                    $('join-progress').value = done;
+                    $('join-progress-text').textContent = `${Math.round(100 * done)} %`;
                 }
             });
         } catch (error) {
-            result.replaceChildren(element('p', {class: 'problem', text: `The join could not run: ${error.message}`}));
-            $('join').disabled = false;
+            problem(result, `The join could not run: ${error.message}`);
+            $('join').disabled = captures.length === 0;
             return;
         }
-        $('join-progress').value = run.status === 0 ? 1 : $('join-progress').value;
+        if (run.status === 0) {
+            $('join-progress').value = 1;
+        }
         $('join-progress-text').textContent = run.status === 0 ? '100 %' : 'stopped';
         $('join').disabled = captures.length === 0;
         const parts = [];
-        if (trimmed) {
+        if (trimmed.length) {
             parts.push(element('p', {class: 'note', text: 'Joined without the trailing end-of-transmission bytes of ' +
                 trimmed.map(([name]) => name).join(', ') + '; your files are unchanged.'}));
         }
-        parts.push(outputView('blokjoin', run.stdout, run.lines), statusLine('blokjoin', run.status));
-        const bytes = run.files[imageName];
-        if (bytes) {
-            setImage(imageName, bytes, run.status === 0 ? 'Joined image' : 'Image as far as it was joined',
-                `${run.id}/${imageName}`);
-        }
-        if (run.status === 3 && !trimmed) {
-            const offer = await endOfTransmissionOffer(run);
-            if (offer) {
-                parts.push(offer);
-            }
+        parts.push(outputView('blokjoin', run), statusLine('blokjoin', run.status));
+        if (run.files[imageName]) {
+            setImage(imageName, run.files[imageName],
+                run.status === 0 ? 'Joined image' : 'Image as far as it was joined');
         }
         result.replaceChildren(...parts);
         // From the click to the result on screen, for the benchmark.
         document.body.dataset.lastJoinMs = (performance.now() - started).toFixed(1);
+        if (run.status === 3 && trimmed.length === 0) {
+            const offer = await endOfTransmissionOffer(run);
+            if (offer) {
+                result.append(offer);
+            }
+        }
         document.body.dataset.joined = String(Number(document.body.dataset.joined || 0) + 1);
     }
 
@@ -373,18 +406,22 @@
 
     // --- The image and its check -----------------------------------------------------------
 
-    function setImage(name, bytes, label, hashKey) {
-        image = {name, bytes};
-        $('image-info').replaceChildren(fileCard(name, bytes, label, hashKey));
+    function setImage(name, file, label) {
+        if (image && image.file.store !== file.store) {
+            forget(image.file);
+        }
+        forget(...unpacked);
+        unpacked = [];
+        image = {name, file};
+        $('image-info').replaceChildren(fileCard(name, file, label));
         $('check-result').replaceChildren();
         $('check').disabled = false;
     }
 
-    async function pickImage(file) {
-        const bytes = new Uint8Array(await file.arrayBuffer());
-        const key = `picked/${file.name}/${Math.random()}`;
-        setImage(file.name, bytes, 'Image file', key);
-        hashFile(file.name, file).then((hashed) => whenHashed(hashed, (found) => takeHashes(key, found)));
+    async function pickImage(picked) {
+        const file = await keepFile(picked);
+        setImage(picked.name, file, 'Image file');
+        ask({kind: 'hash', store: file.store});
     }
 
     // Lengths in nibbles that each tester knows.
@@ -393,49 +430,47 @@
         ['quendrell-romtest', [0x8000, 0x20000, 0x30000, 0x40000]],
     ];
 
-    function nibbleLength(bytes) {
-        // A file with any byte of 0x10 or more holds two nibbles a byte.
-        for (let i = 0; i < bytes.length; ++i) {
-            if (bytes[i] >= 0x10) {
-                return bytes.length * 2;
-            }
-        }
-        return bytes.length;
-    }
-
     function unpackedName(name) {
         const dot = name.lastIndexOf('.');
         return `${dot > 0 ? name.slice(0, dot) : name}-unpacked.bin`;
     }
 
     async function check() {
-        const {name, bytes} = image;
-        const nibbles = nibbleLength(bytes);
+        const {name, file} = image;
+        const nibbles = file.packed ? 2 * file.size : file.size;
+        const shownLength = `0x${nibbles.toString(16).toUpperCase()} nibbles`;
         let testers = TESTERS.filter(([, lengths]) => lengths.includes(nibbles)).map(([t]) => t);
         const result = $('check-result');
         const parts = [];
         if (testers.length === 0) {
             testers = TESTERS.map(([t]) => t);
-            parts.push(element('p', {class: 'note', text: `No tester knows an image of 0x${nibbles.toString(16).toUpperCase()} ` +
-                'nibbles: both were asked.'}));
+            parts.push(element('p', {class: 'note', text: `No tester knows an image of ${shownLength}: both were asked.`}));
         } else if (testers.length === 2) {
-            parts.push(element('p', {class: 'note', text: `0x${nibbles.toString(16).toUpperCase()} nibbles fit a Brontal ` +
-                'and a Dirvo image: both testers were asked; the one for your calculator counts.'}));
+            parts.push(element('p', {class: 'note', text: `${shownLength} fit a Brontal and a Dirvo image: ` +
+                'both testers were asked; the one for your calculator counts.'}));
         }
         $('check').disabled = true;
         result.replaceChildren(element('p', {text: 'Checking…'}));
+        forget(...unpacked);
+        unpacked = [];
         const output = unpackedName(name);
-        for (const tester of testers) {
-            const run = await runProgram(tester, [name, output], {[name]: bytes});
-            const block = element('section', {class: 'tester', 'data-tester': tester, 'aria-label': tester},
-                element('h3', {text: tester}), outputView(tester, run.stdout, run.lines),
-                statusLine(tester, run.status));
-            if (run.files[output]) {
-                block.append(fileCard(output, run.files[output], 'Unpacked image', `${run.id}/${output}`));
+        try {
+            for (const tester of testers) {
+                const run = await ask({kind: 'run', program: tester, args: [name, output],
+                    files: {[name]: {store: file.store}}});
+                const block = element('section', {class: 'tester', 'data-tester': tester, 'aria-label': tester},
+                    element('h3', {text: tester}), outputView(tester, run),
+                    statusLine(tester, run.status));
+                if (run.files[output]) {
+                    unpacked.push(run.files[output]);
+                    block.append(fileCard(output, run.files[output], 'Unpacked image'));
+                }
+                parts.push(block);
             }
-            parts.push(block);
+            result.replaceChildren(...parts);
+        } catch (error) {
+            problem(result, `The check could not run: ${error.message}`);
         }
-        result.replaceChildren(...parts);
         $('check').disabled = false;
         document.body.dataset.checked = String(Number(document.body.dataset.checked || 0) + 1);
     }

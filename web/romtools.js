@@ -130,7 +130,7 @@
         FS.registerDevice(device, {
             read: () => 0,
             write: (stream, buffer, offset, length) => {
-                output.append(buffer.subarray(offset, offset + length));
+                output.append(unsigned(buffer).subarray(offset, offset + length));
                 return length;
             },
         });
@@ -144,12 +144,25 @@
         }
     }
 
-    // How a file of the run grows: at least to double its storage, and a file that starts to
-    // grow gets at once as much as the given files hold together. The runtime grows a file of
-    // more than 1 MiB by an eighth at a time, which copies an image that blokjoin writes block
-    // by block some forty times over; the image is a little smaller than its captures.
-    function growInLargeSteps(FS, reserve) {
+    // The runtime hands the file system the program's memory as signed bytes; copying those
+    // into or out of a file's unsigned bytes converts each byte on its own. As unsigned bytes
+    // the same copy is one block move, several times faster.
+    function unsigned(buffer) {
+        return buffer instanceof Int8Array
+            ? new Uint8Array(buffer.buffer, buffer.byteOffset, buffer.length)
+            : buffer;
+    }
+
+    // How a file of the run reads and grows: by block moves (see unsigned), at least to double
+    // its storage, and a file that starts to grow gets at once as much as the given files hold
+    // together. The runtime grows a file of more than 1 MiB by an eighth at a time, which
+    // copies an image that blokjoin writes block by block some forty times over; the image is
+    // a little smaller than its captures.
+    function speedUpFiles(FS, reserve) {
         const MEMFS = FS.filesystems.MEMFS;
+        const {read, write} = MEMFS.stream_ops;
+        MEMFS.stream_ops.read = (stream, buffer, ...rest) => read(stream, unsigned(buffer), ...rest);
+        MEMFS.stream_ops.write = (stream, buffer, ...rest) => write(stream, unsigned(buffer), ...rest);
         const expand = MEMFS.expandFileStorage;
         MEMFS.expandFileStorage = (node, capacity) => {
             const current = node.contents ? node.contents.length : 0;
@@ -199,7 +212,7 @@
         });
         const FS = instance.FS;
         captureStandardStreams(FS, output);
-        growInLargeSteps(FS, Object.values(files).reduce((sum, bytes) => sum + bytes.length, 0));
+        speedUpFiles(FS, Object.values(files).reduce((sum, bytes) => sum + bytes.length, 0));
         FS.mkdir(WORKING_FOLDER);
         FS.chdir(WORKING_FOLDER);
         // Each given file is marked with time 0: whatever the program writes to gets a real
