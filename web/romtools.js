@@ -182,6 +182,25 @@
         return FS.readFile(path);
     }
 
+    // Under Node each instance of a program sets handlers on the process for errors nobody
+    // caught, which end the process; runs would pile them up, and the process that loaded the
+    // runner has its own. They are taken off again as soon as the instance is made.
+    const PROCESS_EVENTS = ['uncaughtException', 'unhandledRejection'];
+
+    function nodeListeners() {
+        return PROCESS_EVENTS.map((event) => [event, process.listeners(event)]);
+    }
+
+    function dropNewListeners(before) {
+        for (const [event, listeners] of before) {
+            for (const listener of process.listeners(event)) {
+                if (!listeners.includes(listener)) {
+                    process.removeListener(event, listener);
+                }
+            }
+        }
+    }
+
     function checkName(name) {
         if (name === '' || name === '.' || name === '..' || name.includes('/') ||
             name.includes('\0')) {
@@ -195,6 +214,7 @@
             checkName(name);
         }
         const output = makeOutput(options.onOutput);
+        const listening = onNode ? nodeListeners() : null;
         const instance = await factory({
             noInitialRun: true,
             // The name the program prints in its usage text, as a shell would pass it.
@@ -210,6 +230,9 @@
                 throw thrown;
             },
         });
+        if (listening) {
+            dropNewListeners(listening);
+        }
         const FS = instance.FS;
         captureStandardStreams(FS, output);
         speedUpFiles(FS, Object.values(files).reduce((sum, bytes) => sum + bytes.length, 0));

@@ -25,7 +25,9 @@ if (inPlace()) {
     console.log('puppeteer-core is installed as web/package-lock.json pins it');
     process.exit(0);
 }
-const npm = spawnSync('npm', ['ci', '--no-audit', '--no-fund'], {cwd: web, stdio: 'inherit'});
+// A registry behind a firewall that drops packets would keep npm waiting for minutes.
+const npm = spawnSync('npm', ['ci', '--no-audit', '--no-fund', '--fetch-timeout=60000',
+    '--fetch-retries=1'], {cwd: web, stdio: 'inherit', timeout: 240000});
 if (npm.status === 0) {
     process.exit(0);
 }

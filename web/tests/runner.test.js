@@ -53,3 +53,12 @@ test('a name with a folder in it, and an unknown program, are refused', async ()
     await assert.rejects(romtools.run('blokjoin', ['a/b', 'o'], {'a/b': new Uint8Array(1)}), /plain file name/);
     await assert.rejects(romtools.run('ls', [], {}), /no program called ls/);
 });
+
+test('runs leave no handlers behind on the Node process', async () => {
+    const before = ['uncaughtException', 'unhandledRejection'].map((e) => process.listenerCount(e));
+    for (let i = 0; i < 12; ++i) {
+        await romtools.run('quendrell-romtest', [], {});
+    }
+    const after = ['uncaughtException', 'unhandledRejection'].map((e) => process.listenerCount(e));
+    assert.deepStrictEqual(after, before);
+});
