@@ -149,6 +149,11 @@ function scenarios(where, address) {
             if (SHOTS && where === 'served from 127.0.0.1') {
                 fs.mkdirSync(SHOTS, {recursive: true});
                 await page.screenshot({path: path.join(SHOTS, 'page-1280.png'), fullPage: true});
+                // The README's picture: the join's end and the check, in one window.
+                await page.setViewport({width: 1000, height: 1300});
+                await page.$$eval('details.folded', (all) => all.forEach((d) => { d.open = false; }));
+                await page.$eval('#join-result details.folded', (folded) => folded.scrollIntoView());
+                await page.screenshot({path: path.join(SHOTS, 'page-readme.png')});
                 await page.setViewport({width: 360, height: 740});
                 await page.screenshot({path: path.join(SHOTS, 'page-360.png'), fullPage: true});
                 assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 360),
@@ -251,6 +256,37 @@ function scenarios(where, address) {
         });
     });
 }
+
+test('another site\'s worker runs the programs through romtools.js from the page\'s folder', async () => {
+    const server = await serve(PAGE);
+    const browser = await launch();
+    try {
+        const tab = await browser.newPage();
+        // Any page of that origin without the page's own policy: the embedding site's.
+        await tab.goto(`${server.url}icon.svg`);
+        const given = {'quendrell.bin': files['quendrell.bin']};
+        const run = await tab.evaluate(async (url, bytes) => {
+            const source = `importScripts('${url}romtools.js');
+                romtools.base = '${url}';
+                onmessage = async (event) => postMessage(await romtools.run(...event.data));`;
+            const worker = new Worker(URL.createObjectURL(new Blob([source], {type: 'text/javascript'})));
+            const answer = new Promise((resolve) => { worker.onmessage = (event) => resolve(event.data); });
+            worker.postMessage(['quendrell-romtest', ['quendrell.bin', 'unpacked.bin'],
+                {'quendrell.bin': new Uint8Array(bytes)}]);
+            const result = await answer;
+            return {stdout: [...result.stdout], status: result.status,
+                files: Object.fromEntries(Object.entries(result.files).map(([n, b]) => [n, [...b]]))};
+        }, server.url, [...given['quendrell.bin']]);
+        const native = runNative('quendrell-romtest', ['quendrell.bin', 'unpacked.bin'], given);
+        assert.deepStrictEqual(run.stdout, [...native.stdout]);
+        assert.strictEqual(run.status, native.status);
+        assert.deepStrictEqual(run.files, {'unpacked.bin': [...native.files['unpacked.bin']]});
+        assert.ok(server.requests.includes('/programs/quendrell-romtest.wasm'));
+    } finally {
+        await browser.close();
+        await server.close();
+    }
+});
 
 scenarios('served from 127.0.0.1', (url) => `${url}index.html`);
 scenarios('opened from the file system', () => `file://${PAGE}/index.html`);

@@ -11,6 +11,7 @@ const TYPES = {
     '.js': 'text/javascript; charset=utf-8',
     '.wasm': 'application/wasm',
     '.png': 'image/png',
+    '.svg': 'image/svg+xml',
 };
 
 // Resolves to {url, requests, close()} once the server listens.
