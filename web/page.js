@@ -223,6 +223,12 @@
     const captures = [];
     let image = null;     // {name, file}: the image to check, kept by the worker
     let unpacked = [];    // the files that its check wrote
+    let busy = false;     // a join or a check is running: the other waits for it
+
+    function showButtons() {
+        $('join').disabled = busy || captures.length === 0;
+        $('check').disabled = busy || image === null;
+    }
 
     function showCaptures() {
         const list = $('captures');
@@ -243,7 +249,7 @@
         });
         $('captures-empty').hidden = captures.length > 0;
         $('sort-captures').disabled = captures.length < 2;
-        $('join').disabled = captures.length === 0;
+        showButtons();
     }
 
     function focusAction(index, action) {
@@ -321,7 +327,8 @@
             }
             files[capture.name] = {capture};
         }
-        $('join').disabled = true;
+        busy = true;
+        showButtons();
         $('join-progress-row').hidden = false;
         $('join-progress').value = 0;
         $('join-progress-text').textContent = '';
@@ -346,14 +353,16 @@
             });
         } catch (error) {
             problem(result, `The join could not run: ${error.message}`);
-            $('join').disabled = captures.length === 0;
+            busy = false;
+            showButtons();
             return;
         }
         if (run.status === 0) {
             $('join-progress').value = 1;
         }
         $('join-progress-text').textContent = run.status === 0 ? '100 %' : 'stopped';
-        $('join').disabled = captures.length === 0;
+        busy = false;
+        showButtons();
         const parts = [];
         if (trimmed.length) {
             parts.push(element('p', {class: 'note', text: 'Joined without the trailing end-of-transmission bytes of ' +
@@ -415,7 +424,7 @@
         image = {name, file};
         $('image-info').replaceChildren(fileCard(name, file, label));
         $('check-result').replaceChildren();
-        $('check').disabled = false;
+        showButtons();
     }
 
     async function pickImage(picked) {
@@ -449,7 +458,8 @@
             parts.push(element('p', {class: 'note', text: `${shownLength} fit a Brontal and a Dirvo image: ` +
                 'both testers were asked; the one for your calculator counts.'}));
         }
-        $('check').disabled = true;
+        busy = true;
+        showButtons();
         result.replaceChildren(element('p', {text: 'Checking…'}));
         forget(...unpacked);
         unpacked = [];
@@ -471,7 +481,8 @@
         } catch (error) {
             problem(result, `The check could not run: ${error.message}`);
         }
-        $('check').disabled = false;
+        busy = false;
+        showButtons();
         document.body.dataset.checked = String(Number(document.body.dataset.checked || 0) + 1);
     }
 

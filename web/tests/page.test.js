@@ -56,6 +56,10 @@ async function download(page, folder, name) {
     return new Uint8Array(fs.readFileSync(target));
 }
 
+function filesOfNames(names) {
+    return Object.fromEntries(names.map((name) => [name, files[name]]));
+}
+
 function assertBytes(actual, expected, what) {
     assert.ok(Buffer.from(actual).equals(Buffer.from(expected)), `${what}: bytes differ`);
 }
@@ -70,9 +74,24 @@ async function setCaptures(page, names) {
     while (await page.$('#captures button[data-action="remove"]')) {
         await page.click('#captures button[data-action="remove"]');
     }
-    const picker = await page.$('#capture-picker');
-    await picker.uploadFile(...names.map(input));
+    if (names.length) {
+        const picker = await page.$('#capture-picker');
+        await picker.uploadFile(...names.map(input));
+    }
     await page.waitForFunction((n) => document.querySelectorAll('#captures li').length === n, {}, names.length);
+}
+
+// Drops files on a drop zone as a file manager would: a drag over it, then the drop.
+async function drop(page, zone, names) {
+    const dropped = names.map((name) => [name, [...files[name]]]);
+    await page.$eval(zone, (target, given) => {
+        const transfer = new DataTransfer();
+        for (const [name, bytes] of given) {
+            transfer.items.add(new File([new Uint8Array(bytes)], name));
+        }
+        target.dispatchEvent(new DragEvent('dragover', {dataTransfer: transfer, bubbles: true, cancelable: true}));
+        target.dispatchEvent(new DragEvent('drop', {dataTransfer: transfer, bubbles: true, cancelable: true}));
+    }, dropped);
 }
 
 async function join(page) {
@@ -193,6 +212,29 @@ function scenarios(where, address) {
             assertBytes(fs.readFileSync(input('eot.cap')), files['eot.cap'], 'the file on disk');
         });
 
+        test('an image named as a capture is refused as blokjoin refuses it, and a name with a folder is asked again', async () => {
+            await setCaptures(page, ['quendrell-1.cap', 'quendrell-2.cap']);
+            await page.$eval('#image-name', (field) => { field.value = 'quendrell-2.cap'; });
+            await join(page);
+            const given = filesOfNames(['quendrell-1.cap', 'quendrell-2.cap']);
+            const native = runNative('blokjoin', ['quendrell-1.cap', 'quendrell-2.cap', 'quendrell-2.cap'], given);
+            assert.strictEqual(native.status, 2);
+            assertSameRun((await shownRuns(page, '#join-result'))[0], native, 'blokjoin');
+            await page.$eval('#image-name', (field) => { field.value = 'images/rom.bin'; });
+            await page.click('#join');
+            await page.waitForFunction(() => document.querySelector('#join-result .problem'));
+            assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'image-name');
+            await page.$eval('#image-name', (field) => { field.value = 'rom.bin'; });
+        });
+
+        test('an image dropped on its zone is the one checked', async () => {
+            await drop(page, '#image-drop', ['bad-crc.bin']);
+            await page.waitForFunction(() => document.querySelector('#image-info .file-name').textContent.endsWith(' bad-crc.bin'));
+            await check(page);
+            const native = runNative('quendrell-romtest', ['bad-crc.bin', 'bad-crc-unpacked.bin'], filesOfNames(['bad-crc.bin']));
+            assertSameRun((await shownRuns(page, '#check-result'))[0], native, 'quendrell-romtest');
+        });
+
         for (const [name, testers] of [
             ['brontal.bin', ['brontal-romtest', 'quendrell-romtest']],
             ['short.bin', ['brontal-romtest', 'quendrell-romtest']],
@@ -218,8 +260,10 @@ function scenarios(where, address) {
             });
         }
 
-        test('captures are moved, sorted and removed, and join in the order shown', async () => {
-            await setCaptures(page, ['quendrell-2.cap', 'quendrell-1.cap', 'eot.cap']);
+        test('captures are dropped, moved, sorted and removed, and join in the order shown', async () => {
+            await setCaptures(page, []);
+            await drop(page, '#capture-drop', ['quendrell-2.cap', 'quendrell-1.cap', 'eot.cap']);
+            await page.waitForFunction(() => document.querySelectorAll('#captures li').length === 3);
             const order = () => page.$$eval('#captures .capture-name', (all) => all.map((n) => n.textContent));
             await page.click('#captures li:nth-child(3) button[data-action="remove"]');
             assert.deepStrictEqual(await order(), ['quendrell-2.cap', 'quendrell-1.cap']);
