@@ -261,6 +261,7 @@
 
     romtools.run = run;
     romtools.programs = Object.keys(FACTORIES);
+    romtools.factories = {...FACTORIES};
     if (onNode && typeof module === 'object') {
         module.exports = romtools;
     } else {

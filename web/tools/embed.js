@@ -5,12 +5,9 @@
 const fs = require('fs');
 const path = require('path');
 
-const page = process.argv[2];
-const programs = {
-    'blokjoin': 'Blokjoin',
-    'brontal-romtest': 'BrontalRomtest',
-    'quendrell-romtest': 'QuendrellRomtest',
-};
+const page = path.resolve(process.argv[2]);
+// Each program and the name of the factory its script defines, as the runner knows them.
+const programs = require(path.join(page, 'romtools.js')).factories;
 const parts = [];
 const embedded = [];
 for (const [program, factory] of Object.entries(programs)) {
