@@ -9,14 +9,17 @@
 //     files    { name: Uint8Array }: plain file names, no folders
 //     options  { onOutput(stdout), handOver }: onOutput is called now and then during the run
 //              with all the bytes printed so far, and once at its end; with handOver true the
-//              files' bytes are given to the run, not copied, and the caller uses them no more
+//              files' bytes go into the run's file system as they are, not copied (a program
+//              that writes a file gives it new bytes, so the arrays keep theirs; the caller
+//              must not change them while the run lasts)
 //   stdout     Uint8Array: every byte printed, in order (nothing goes to standard error)
 //   status     the exit status
 //   files      { name: Uint8Array }: each file that the run created or changed
 //
-// It works in a page, in a worker and under Node (require it). It finds each program's code in
-// `romtools.embedded` when the script that loaded it put it there (the page's worker does),
-// otherwise beside this file in programs/NAME.js and programs/NAME.wasm.
+// It works in a worker (importScripts) and under Node (require). It finds each program's code
+// in `romtools.embedded` when the script that loaded it put it there (the page's worker does);
+// otherwise under Node in programs/NAME.js and programs/NAME.wasm beside this file, and in a
+// worker in the programs/ folder beside the worker's script, or below `romtools.base`.
 (function (root) {
     'use strict';
 
@@ -33,12 +36,10 @@
         process.versions.node != null && typeof importScripts === 'undefined' &&
         typeof document === 'undefined';
 
-    // Where the programs folder is when the code is not embedded: beside this script, or beside
-    // the worker that loaded it.
+    // Where a worker finds the programs folder when the code is not embedded: beside the
+    // worker's script (a worker started from a blob has no folder: it sets romtools.base).
     let base = '';
-    if (!onNode && typeof document !== 'undefined' && document.currentScript) {
-        base = new URL('.', document.currentScript.src).href;
-    } else if (!onNode && typeof location !== 'undefined' && location.protocol !== 'blob:') {
+    if (!onNode && typeof location !== 'undefined' && location.protocol !== 'blob:') {
         base = new URL('.', location.href).href;
     }
 
@@ -75,12 +76,18 @@
             factory = require(`${file}.js`);
             code = require('fs').readFileSync(`${file}.wasm`);
         } else {
+            if (!romtools.base) {
+                throw new Error('romtools: set romtools.base to the address of the folder that holds programs/');
+            }
             const file = new URL(`programs/${program}`, romtools.base).href;
             if (typeof root[factoryName] !== 'function') {
                 importScripts(`${file}.js`);
             }
             factory = root[factoryName];
             const response = await fetch(`${file}.wasm`);
+            if (!response.ok) {
+                throw new Error(`romtools: ${file}.wasm: ${response.status} ${response.statusText}`);
+            }
             code = new Uint8Array(await response.arrayBuffer());
         }
         return {factory, module: await WebAssembly.compile(code)};
