@@ -39,6 +39,8 @@ function makeFiles() {
         files['bad-checksum.cap'] = withByteChanged(files['quendrell-1.cap'], 2 * 132 + 131);
         // What a real sender leaves at the end of a recording: 0x04, repeated, and a line end.
         files['eot.cap'] = concat(files['quendrell-1.cap'], [0x04, 0x04, 0x0D, 0x0A]);
+        // A name in another script: upper-cased in ASCII letters only, the rest as typed.
+        files['κεφάλαιο-1.cap'] = files['quendrell-1.cap'];
         files['short.bin'] = files['quendrell.bin'].subarray(0, files['quendrell.bin'].length - 100);
         files['bad-crc.bin'] = withByteChanged(files['quendrell.bin'], 1000);
         files['brontal-bad.bin'] = withByteChanged(files['brontal.bin'], 0x8000);
@@ -56,6 +58,7 @@ const RUNS = [
     ['blokjoin', ['quendrell-1.cap', 'quendrell-1.cap', 'quendrell-1.cap', 'joined.bin']],
     ['blokjoin', ['quendrell-1.cap', 'quendrell-2.cap']],
     ['blokjoin', ['missing.cap', 'joined.bin']],
+    ['blokjoin', ['κεφάλαιο-1.cap', 'Ωmega.bin']],
     ['blokjoin', ['quendrell-1.cap']],
     ['blokjoin', []],
     ['quendrell-romtest', ['quendrell.bin', 'unpacked.bin']],
