@@ -26,11 +26,13 @@ std::string upper_cased(const char* name) {
     return text;
 }
 
-// True when the name is an existing regular file that begins as a capture does.
+// True when the name is an existing regular file that begins as a capture does. The bytes that
+// came decide, also when a later read failed: a recording seen only in part is still one.
 bool holds_a_recording(const char* name) {
     std::uint8_t start[8];
     std::size_t got = 0;
-    return file_read_start(name, start, sizeof start, &got) == 0 && begins_as_capture(start, got);
+    file_read_start(name, start, sizeof start, &got);
+    return begins_as_capture(start, got);
 }
 
 // Joins the sources in order into the open destination; stops at the first that is missing
@@ -58,7 +60,11 @@ int join_sources(ConverterState* state, char** sources, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    prepare_standard_streams();
+    // With a standard stream that cannot be filled, the destination could take its place and
+    // receive the progress lines: nothing is opened, and nothing can be printed.
+    if (prepare_standard_streams() != 0) {
+        return STATUS_DESTINATION_FAULT;
+    }
     if (argc < 3) {
         std::printf("Syntax: Blokjoin source [source ...] destination\n");
         return STATUS_SYNTAX;
@@ -68,8 +74,9 @@ int main(int argc, char** argv) {
     const std::string shown_destination = upper_cased(destination_name);
 
     // Truncating a destination that is also a source would destroy the capture before it is
-    // read; one that holds a recording, as the last name of `blokjoin *.cap` does, would
-    // destroy it for good. A user who means to replace such a file deletes it first.
+    // read, and a FIFO that is both would wait for itself for ever; one that holds a recording,
+    // as the last name of `blokjoin *.cap` does, would destroy it for good. A user who means to
+    // replace such a file deletes it first.
     bool refused = holds_a_recording(destination_name);
     for (int i = 1; i <= source_count && !refused; ++i) {
         refused = file_same(argv[i], destination_name);

@@ -13,9 +13,11 @@ inline constexpr FileHandle NO_FILE = -1;
 
 // Makes the standard streams safe to run under whatever started the program: a closed standard
 // stream is opened on the null device, so that no file the program opens later can take its
-// place (progress text would otherwise land inside an image), and a reader of standard output
-// that goes away makes printing fail instead of ending the process half-way through an image.
-void prepare_standard_streams();
+// place (progress text would otherwise land inside an image); a reader of standard output that
+// goes away, or a limit on the size of files, makes a write fail instead of ending the process
+// half-way through an image. Returns 1 when a closed stream could not be filled: the program
+// must then open no file at all.
+int prepare_standard_streams();
 
 // True when the stream is an interactive terminal or console.
 bool stream_is_terminal(std::FILE* stream);
@@ -92,7 +94,9 @@ int file_read_start(const char* name, std::uint8_t* buffer, std::size_t size, st
 // it is truncated to 0 bytes and stays locked until it is closed: the name may be an input that
 // a tester still holds, and truncating first would destroy it. A device, pipe or terminal is
 // written as it is, with no lock and no truncation: there is nothing on it to protect.
-// `wait_for_reader`: a FIFO with no reader yet is waited for rather than refused.
+// The program's own standard output is refused, before anything is cut or written, unless it
+// is a character device such as the null device or a terminal: the printed lines would go into
+// the image. `wait_for_reader`: a FIFO with no reader yet is waited for rather than refused.
 int file_create_output(const char* name, bool wait_for_reader, FileHandle* file);
 
 // Writes all `size` bytes; fails when any of them could not be written.
@@ -102,6 +106,15 @@ int file_write(FileHandle file, const std::uint8_t* data, std::size_t size);
 // finished).
 int file_close(FileHandle file);
 
-// True when both names exist and name the same regular file, by the same or another path.
-// Devices and pipes are never the same file: writing to them truncates nothing.
+// Writes `size` bytes as the whole new contents of the existing file `name`, which must be
+// writable and held by nobody. The bytes go into a new file beside it, in the same folder, that
+// takes its place only once it is whole and on the disk: when any step fails (a full disk, a
+// quota, a size limit) the file is left byte for byte as it was, and the new one is removed.
+// The replacement keeps the file's permission bits, and its owner and group where the user may
+// give them; a symbolic link keeps leading to it; another hard link keeps the old contents.
+int file_replace(const char* name, const std::uint8_t* data, std::size_t size);
+
+// True when both names exist and name the same file, by the same or another path, found by
+// looking the names up and never by opening them: a regular file, a FIFO or a socket. A device
+// is never the same file: reading and writing one are separate streams.
 bool file_same(const char* first, const char* second);

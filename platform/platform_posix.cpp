@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "platform.hpp"
 
@@ -91,9 +93,53 @@ int close_descriptor(int fd) {
     return close(fd) == 0 || errno == EINTR ? 0 : 1;
 }
 
+// True when the opened output is the file that standard output writes to, and a file that keeps
+// what is written (a regular file, a FIFO or pipe, a socket, a disk): the printed lines would
+// go into the image. A character device such as the null device or a terminal keeps nothing.
+bool is_own_output(const struct stat& output) {
+    // Descriptor 1 is open: prepare_standard_streams filled it if it was not. Were it not, the
+    // zeroed record would match no file.
+    struct stat standard {};
+    fstat(STDOUT_FILENO, &standard);
+    return output.st_dev == standard.st_dev && output.st_ino == standard.st_ino &&
+           !S_ISCHR(output.st_mode);
+}
+
+// Writes the new contents of `target`, held locked and described by `info`, into a new file
+// beside it and renames that over it. The new file is NAME.partial, or NAME.partial-N while
+// another of those names is taken (left by a run that was killed, or somebody's own file).
+int replace_held(const char* target, const struct stat& info, const std::uint8_t* data,
+                 std::size_t size) {
+    constexpr int NAMES = 10;
+    std::string partial;
+    int fd = -1;
+    for (int n = 0; n < NAMES && fd < 0; ++n) {
+        partial = std::string(target) + ".partial" + (n == 0 ? "" : "-" + std::to_string(n));
+        fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            return 1;
+        }
+    }
+    if (fd < 0) {
+        return 1;
+    }
+    // The owner and group may be beyond an ordinary user's rights to give: the new file is then
+    // the user's. The mode goes last, since a change of owner clears the set-user-ID bit.
+    (void)!fchown(fd, info.st_uid, info.st_gid);
+    (void)!fchmod(fd, info.st_mode & 07777);
+    // Synced before the rename: after a crash the name holds the old contents or the new, never
+    // a file whose blocks never reached the disk.
+    const bool written = file_write(fd, data, size) == 0 && fsync(fd) == 0;
+    if (close_descriptor(fd) != 0 || !written || rename(partial.c_str(), target) != 0) {
+        unlink(partial.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
-void prepare_standard_streams() {
+int prepare_standard_streams() {
     // Descriptors are handed out lowest first: while 0, 1 or 2 is closed, the next file opened
     // would become standard input, output or error.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -105,11 +151,11 @@ void prepare_standard_streams() {
                 // No null device to be had (a bare chroot, a sandbox): a pipe serves as well.
                 // Its read end gives standard input an end of file; a write end whose reader is
                 // gone makes printing fail. Either way the slot is taken.
-                // A process that starts with a standard stream closed has descriptors free for a
-                // pipe: only a limit of fewer than three open files would make it fail.
                 int ends[2];
-                if (pipe(ends) != 0) {  // GCOVR_EXCL_BR_LINE
-                    continue;           // GCOVR_EXCL_LINE
+                if (pipe(ends) != 0) {
+                    // A limit of three open files leaves a pipe no room beside the streams still
+                    // open: with the slot empty, the first file opened would take its place.
+                    return 1;
                 }
                 null = fd == STDIN_FILENO ? ends[0] : ends[1];
                 close(fd == STDIN_FILENO ? ends[1] : ends[0]);
@@ -121,8 +167,12 @@ void prepare_standard_streams() {
         }
     }
     // A reader that goes away makes writes to standard output fail with EPIPE, and printing
-    // goes on into nothing; the image is finished all the same.
+    // goes on into nothing; the image is finished all the same. A write past the limit on the
+    // size of files (ulimit -f) fails with EFBIG and is reported as any failed write is, with
+    // every line printed before it.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    return 0;
 }
 
 std::uint8_t* memory_take(std::size_t bytes) {
@@ -284,7 +334,7 @@ int file_create_output(const char* name, bool wait_for_reader, FileHandle* file)
     // A file that cannot be measured cannot be told from a device: written as one, with no
     // lock and nothing cut, an old image longer than the new would keep its tail.
     struct stat info {};
-    if (fstat(fd, &info) != 0) {
+    if (fstat(fd, &info) != 0 || is_own_output(info)) {
         close_descriptor(fd);
         return 1;
     }
@@ -324,10 +374,33 @@ int file_close(FileHandle file) {
     return close_descriptor(descriptor(file));
 }
 
+int file_replace(const char* name, const std::uint8_t* data, std::size_t size) {
+    // The file itself, not a symbolic link that leads to it, is what the new one replaces.
+    char* target = realpath(name, nullptr);
+    if (target == nullptr) {
+        return 1;
+    }
+    // Held as an output would be: refused when it may not be written or another program holds
+    // it, and kept from other writers until the new contents are in its place.
+    const int held = open(target, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info {};
+    int status = 1;
+    if (held >= 0 && fstat(held, &info) == 0 && S_ISREG(info.st_mode) &&
+        take_lock(held, LOCK_EX | LOCK_NB) == 0) {
+        status = replace_held(target, info, data, size);
+    }
+    if (held >= 0) {
+        close_descriptor(held);
+    }
+    std::free(target);
+    return status;
+}
+
 bool file_same(const char* first, const char* second) {
     struct stat a {};
     struct stat b {};
-    if (stat(first, &a) != 0 || stat(second, &b) != 0 || !S_ISREG(a.st_mode)) {
+    if (stat(first, &a) != 0 || stat(second, &b) != 0 || S_ISCHR(a.st_mode) ||
+        S_ISBLK(a.st_mode)) {
         return false;
     }
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

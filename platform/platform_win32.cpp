@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform.hpp"
 
@@ -85,7 +86,7 @@ void restore_console_code_page() {
 
 }  // namespace
 
-void prepare_standard_streams() {
+int prepare_standard_streams() {
     // A handle is no numbered slot: a file this program opens never becomes a standard stream,
     // whatever standard handles the process was given, and none of its files goes through the
     // C runtime's descriptors. A missing standard output only makes printing fail, and a pipe
@@ -99,6 +100,7 @@ void prepare_standard_streams() {
             std::atexit(restore_console_code_page);
         }
     }
+    return 0;
 }
 
 std::uint8_t* memory_take(std::size_t bytes) {
@@ -256,6 +258,11 @@ bool identify(const char* name, BY_HANDLE_FILE_INFORMATION* info) {
     return known;
 }
 
+bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
 }  // namespace
 
 int file_read_start(const char* name, std::uint8_t* buffer, std::size_t size, std::size_t* got) {
@@ -281,6 +288,19 @@ int file_read_start(const char* name, std::uint8_t* buffer, std::size_t size, st
 }
 
 int file_create_output(const char* name, bool, FileHandle* file) {
+    // The program's own standard output, when it is a disk file, is refused before it is
+    // truncated: the printed lines would go into the image. A shell opens it sharing writes, so
+    // the share mode alone would not keep it out. A pipe or a console has no identity that its
+    // handle tells (a name such as \\.\pipe\x is a new connection, not the same stream), and
+    // is written as it is.
+    BY_HANDLE_FILE_INFORMATION output{};
+    BY_HANDLE_FILE_INFORMATION standard{};
+    const HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (identify(name, &output) && standard_output != nullptr &&
+        standard_output != INVALID_HANDLE_VALUE && GetFileType(standard_output) == FILE_TYPE_DISK &&
+        GetFileInformationByHandle(standard_output, &standard) != 0 && same_file(output, standard)) {
+        return 1;
+    }
     // No sharing: a name that names a held file fails here, before anything is truncated.
     const HANDLE handle = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -307,10 +327,41 @@ int file_close(FileHandle file) {
     return CloseHandle(as_handle(file)) != 0 ? 0 : 1;
 }
 
+int file_replace(const char* name, const std::uint8_t* data, std::size_t size) {
+    // Refused as an output would be when it may not be written or another program holds it.
+    const HANDLE held = CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (held == INVALID_HANDLE_VALUE) {
+        return 1;
+    }
+    CloseHandle(held);
+    // The new file is NAME.partial, or NAME.partial-N while another of those names is taken.
+    constexpr int NAMES = 10;
+    std::string partial;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    for (int n = 0; n < NAMES && handle == INVALID_HANDLE_VALUE; ++n) {
+        partial = std::string(name) + ".partial" + (n == 0 ? "" : "-" + std::to_string(n));
+        handle = CreateFileA(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+            return 1;
+        }
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        return 1;
+    }
+    // Flushed before the move: after a crash the name holds the old contents or the new.
+    const bool written =
+        file_write(as_file(handle), data, size) == 0 && FlushFileBuffers(handle) != 0;
+    if (CloseHandle(handle) == 0 || !written ||
+        MoveFileExA(partial.c_str(), name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ==
+            0) {
+        DeleteFileA(partial.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 bool file_same(const char* first, const char* second) {
     BY_HANDLE_FILE_INFORMATION a{};
     BY_HANDLE_FILE_INFORMATION b{};
-    return identify(first, &a) && identify(second, &b) &&
-           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    return identify(first, &a) && identify(second, &b) && same_file(a, b);
 }

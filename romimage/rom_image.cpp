@@ -130,6 +130,10 @@ int write_image_file(const char* name, const NibbleImage* image) {
     return file_close(file) == 0 && written == 0 ? 0 : 1;
 }
 
+int replace_image_file(const char* name, const NibbleImage* image) {
+    return file_replace(name, image->nibbles, static_cast<std::size_t>(image->length));
+}
+
 void free_nibble_image(NibbleImage* image) {
     memory_give(image->nibbles, static_cast<std::size_t>(image->length));
     *image = NibbleImage{};

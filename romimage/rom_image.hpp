@@ -59,5 +59,10 @@ void close_rom_file(RomFile* rom);
 // Returns 0 when every byte was written and the file closed cleanly; 1 otherwise.
 int write_image_file(const char* name, const NibbleImage* image);
 
+// Writes the image, one nibble a byte, as the whole new contents of the existing file `name`
+// (the input it was loaded from): the file changes only once every byte is on the disk, and a
+// write that fails leaves it as it was. Returns 0 when it was replaced; 1 otherwise.
+int replace_image_file(const char* name, const NibbleImage* image);
+
 // Releases the image buffer and leaves the record empty.
 void free_nibble_image(NibbleImage* image);

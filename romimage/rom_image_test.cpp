@@ -1,4 +1,5 @@
 #include "rom_image.hpp"
+#include "tester.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -313,6 +314,26 @@ TEST_F(RomFileTest, AnOutputThatNamesAHeldInputLeavesItUnchanged) {
     EXPECT_EQ(write_image_file(image_path.c_str(), &image), 1);
     close_rom_file(&held);
     EXPECT_EQ(fixtures::read_file(image_path), Bytes({0x21, 0x43, 0x65}));
+}
+
+TEST_F(RomFileTest, ReplacesAFileWholeOrNotAtAll) {
+    std::uint8_t nibbles[6] = {1, 2, 3, 4, 5, 6};
+    const NibbleImage image{nibbles, 6};
+    EXPECT_EQ(replace_image_file((folder / "missing.bin").c_str(), &image), 1);
+    EXPECT_FALSE(std::filesystem::exists(folder / "missing.bin"));
+    EXPECT_EQ(replace_image_file(image_path.c_str(), &image), 0);
+    EXPECT_EQ(fixtures::read_file(image_path), Bytes({1, 2, 3, 4, 5, 6}));
+    EXPECT_FALSE(std::filesystem::exists(image_path + ".partial"));
+}
+
+// Started with no argv at all, a program has no name of its own (Linux before 5.18 gives
+// argc 0; later kernels give an empty argv[0], which the end-to-end tests meet).
+TEST(RunRomTester, WithoutAnyArgumentTheUsageNamesNoProgram) {
+    const RomTester tester{"BANNER", ROM_SHARE_READ, false, {16}, nullptr, "good", "bad"};
+    char* no_arguments[] = {nullptr};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run_rom_tester(tester, 0, no_arguments), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "BANNER\n\nUsage:\n\t <ROM-File>\n\n");
 }
 
 }  // namespace

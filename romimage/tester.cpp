@@ -4,8 +4,16 @@
 
 namespace {
 
+// Writes the unpacked copy. One that names the input replaces it whole or not at all: written
+// in place, a full disk or a size limit would leave neither the image nor its copy.
+int write_output(const char* input, const char* output, const NibbleImage& image) {
+    return file_same(input, output) ? replace_image_file(output, &image)
+                                    : write_image_file(output, &image);
+}
+
 // The verdict on a loaded image and, for a good one, the unpacked copy. Returns the status.
-int judge(const RomTester& tester, const NibbleImage& image, const char* output) {
+int judge(const RomTester& tester, const NibbleImage& image, const char* input,
+          const char* output) {
     if (!is_known_length(tester.lengths, image.length)) {
         std::puts("Unknown ROM size!");
         return 1;
@@ -15,7 +23,7 @@ int judge(const RomTester& tester, const NibbleImage& image, const char* output)
         return 1;
     }
     std::puts(tester.good);
-    if (output != nullptr && write_image_file(output, &image) != 0) {
+    if (output != nullptr && write_output(input, output, image) != 0) {
         std::printf("Cannot write to file %s.\n", output);
         return 1;
     }
@@ -25,14 +33,16 @@ int judge(const RomTester& tester, const NibbleImage& image, const char* output)
 }  // namespace
 
 int run_rom_tester(const RomTester& tester, int argc, char** argv) {
-    prepare_standard_streams();
+    // With a standard stream that cannot be filled, the output could take its place and
+    // receive the printed lines: nothing is opened, and nothing can be printed.
+    if (prepare_standard_streams() != 0) {
+        return 1;
+    }
     std::puts(tester.banner);
     if (argc != 2 && argc != 3) {
-        // Linux gives every program an argv[0], an empty one when it was started with none;
-        // other systems may give none at all.
-        // GCOVR_EXCL_BR_START
+        // A program started with no argv at all has no name of its own (Linux before 5.18 and
+        // other systems give none; later Linux gives an empty one).
         std::printf("\nUsage:\n\t%s <ROM-File>\n\n", argc > 0 ? argv[0] : "");
-        // GCOVR_EXCL_BR_STOP
         return 1;
     }
     const char* input = argv[1];
@@ -55,7 +65,7 @@ int run_rom_tester(const RomTester& tester, int argc, char** argv) {
     } else if (loaded == LOAD_READ_FAULT) {
         std::printf("Cannot read file %s.\n", input);
     } else {
-        status = judge(tester, image, output);
+        status = judge(tester, image, input, output);
     }
     // The image goes first; a held input stays held until the very end.
     free_nibble_image(&image);

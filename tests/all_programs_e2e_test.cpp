@@ -1,6 +1,7 @@
 // What the programs do alike, as one table built by a loop over them: a standard stream they
-// were started without, and a reader of their output that goes away, take nothing from what
-// they write; and both testers meet inputs and outputs that are no files of theirs alike.
+// were started without, a reader of their output that goes away, an output that is their own
+// standard output and a limit on the size of files take nothing from what they write and lose
+// no line; and both testers meet inputs and outputs that are no files of theirs alike.
 #include <string>
 #include <vector>
 
@@ -55,6 +56,24 @@ std::vector<Job> jobs() {
     };
 }
 
+// What a program prints, and its status, when it refuses the output `name`: blokjoin before it
+// reads a capture, a tester after its verdict, where it would have written.
+Case refused(const Job& job, const std::string& row_name, const std::string& name) {
+    Case refusal{job.name + row_name, job.program, job.before, job.arguments, "", 1};
+    refusal.arguments.back() = name;
+    if (job.program == Program::BLOKJOIN) {
+        std::string shown = name;
+        for (char& c : shown) {
+            c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        }
+        refusal.output = "Error: Unable to overwrite file " + shown + " !\n";
+        refusal.status = 2;
+    } else {
+        refusal.output = job.output + "Cannot write to file " + name + ".\n";
+    }
+    return refusal;
+}
+
 std::vector<Case> cases() {
     std::vector<Case> all;
     for (const Job& job : jobs()) {
@@ -66,6 +85,44 @@ std::vector<Case> cases() {
         row("StartedWithoutStandardOutput", "", {.closed_stream = 1});
         row("StartedWithoutStandardError", job.output, {.closed_stream = 2});
         row("AReaderOfTheOutputThatLeaves", "", {.reader_leaves = true});
+
+        // Standard output appended to a file: a file beside it is written as ever; the file
+        // itself, named as the output, is refused before anything in it is cut or written.
+        row("StandardOutputIntoAFileBeside", job.output, {.output_file = "log.txt"});
+        Case own = refused(job, "OutputIsTheFileOfItsStandardOutput", "log.txt");
+        own.before.push_back(file("log.txt", later([] { return Bytes{'e', 'a', 'r', '\n'}; })));
+        own.start.output_file = "log.txt";
+        all.push_back(own);
+#ifndef _WIN32
+        // The same file through the system's names of standard output, here a pipe.
+        all.push_back(refused(job, "OutputIsDevStdout", "/dev/stdout"));
+        all.push_back(refused(job, "OutputIsDevFd1", "/dev/fd/1"));
+        // A character device keeps nothing of what is written: checking captures or an image
+        // by the status alone stays possible.
+        Case discarded{job.name + "OutputAndStandardOutputTheNullDevice", job.program, job.before,
+                       job.arguments, "", 0, {}, {.output_file = "/dev/null"}};
+        discarded.arguments.back() = "/dev/stdout";
+        all.push_back(discarded);
+
+        // A limit on the size of files (ulimit -f) fails the write that passes it, reported as
+        // any failed write, after every line before it: the process is not killed half-way.
+        // The image keeps what fitted.
+        constexpr std::size_t LIMIT = 20 * 1024;
+        const Later whole = job.after.front().bytes;
+        Case limited{job.name + "AFileSizeLimitFailsTheWrite", job.program, job.before,
+                     job.arguments, "", 1,
+                     {is("out.bin", later([whole] {
+                         return Bytes((*whole).begin(), (*whole).begin() + LIMIT);
+                     }))},
+                     {.file_size_limit = LIMIT}};
+        if (job.program == Program::BLOKJOIN) {
+            limited.output = progress(0, 8193) + "Error: Unable to write file OUT.BIN !\n";
+            limited.status = 2;
+        } else {
+            limited.output = job.output + "Cannot write to file out.bin.\n";
+        }
+        all.push_back(limited);
+#endif
     }
 
     // Both testers: a folder is no image, and no output either.

@@ -1,4 +1,8 @@
 // brontal-romtest from the outside: exact output, exit status and files.
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <map>
 #include <string>
 #include <vector>
@@ -132,6 +136,34 @@ std::vector<Case> cases() {
          0,
          {is("rom.bin", later(one))}},
 
+        // A copy over the input is written whole beside it first: a file of the name it would
+        // take is left alone, and when no name is free the input stays as it was.
+        {"AReplacementPassesOverAFileOfItsName",
+         B,
+         {file("rom.bin", later(one_packed)), file("rom.bin.partial", {1, 2, 3})},
+         {"rom.bin", "rom.bin"},
+         UNPACKING + one_ok,
+         0,
+         {is("rom.bin", later(one))}},
+        {"AReplacementWithNoNameFreeLeavesTheInput",
+         B,
+         {file("rom.bin", later(one_packed)), file("rom.bin.partial", {0}),
+          file("rom.bin.partial-1", {1}), file("rom.bin.partial-2", {2}),
+          file("rom.bin.partial-3", {3}), file("rom.bin.partial-4", {4}),
+          file("rom.bin.partial-5", {5}), file("rom.bin.partial-6", {6}),
+          file("rom.bin.partial-7", {7}), file("rom.bin.partial-8", {8}),
+          file("rom.bin.partial-9", {9})},
+         {"rom.bin", "rom.bin"},
+         UNPACKING + one_ok + "Cannot write to file rom.bin.\n",
+         1},
+        // Held by a reader, the input may not be replaced.
+        {"AnInputOthersReadIsNotReplaced",
+         B,
+         {held(file("rom.bin", later(one_packed)), false)},
+         {"rom.bin", "rom.bin"},
+         UNPACKING + one_ok + "Cannot write to file rom.bin.\n",
+         1},
+
         // Other readers do not stand in the way; a writer's lock does.
         {"AnInputHeldForWritingCannotBeOpened",
          B,
@@ -160,6 +192,51 @@ std::vector<Case> cases() {
 #ifndef _WIN32
     // Devices, links and file modes as POSIX systems have them.
     std::vector<Case> posix = {
+        // The copy over the input goes through links to the input's own place; another hard
+        // link to it keeps the image.
+        {"AnOutputThatLinksToTheInputReplacesIt",
+         B,
+         {file("rom.bin", later(one_packed)), soft_link("link.bin", "rom.bin")},
+         {"rom.bin", "link.bin"},
+         UNPACKING + one_ok,
+         0,
+         {is("rom.bin", later(one)), is("link.bin", later(one))}},
+        {"AnOutputThatIsAHardLinkOfTheInputLeavesTheInput",
+         B,
+         {file("rom.bin", later(one_packed)), hard_link("out.bin", "rom.bin")},
+         {"rom.bin", "out.bin"},
+         UNPACKING + one_ok,
+         0,
+         {is("out.bin", later(one))}},
+        // The input may be written, but the folder takes no new file: no copy can be made beside
+        // it, and the input stays.
+        {"AnInputInAReadOnlyFolderIsNotReplaced",
+         B,
+         {folder("locked"), file("locked/rom.bin", later(one_packed)),
+          with_mode(folder("locked"), 0555)},
+         {"locked/rom.bin", "locked/rom.bin"},
+         UNPACKING + one_ok + "Cannot write to file locked/rom.bin.\n",
+         1,
+         {},
+         {.unprivileged = true}},
+        {"AReadOnlyInputIsNotReplaced",
+         B,
+         {with_mode(file("rom.bin", later(one_packed)), 0444)},
+         {"rom.bin", "rom.bin"},
+         UNPACKING + one_ok + "Cannot write to file rom.bin.\n",
+         1,
+         {},
+         {.unprivileged = true}},
+        // A full disk, a quota or a size limit stops the copy over the input part-way: the
+        // input stays byte for byte, and no part of the copy is left.
+        {"AnInputThatCannotBeReplacedWholeStays",
+         B,
+         {file("rom.bin", later(one_packed))},
+         {"rom.bin", "rom.bin"},
+         UNPACKING + one_ok + "Cannot write to file rom.bin.\n",
+         1,
+         {},
+         {.file_size_limit = 100 * 1024}},
         {"OutputToAFullDevice",
          B,
          {file("rom.bin", later(one))},
@@ -201,6 +278,19 @@ TEST_F(Brontal, AnImageBufferThatCannotBeHadIsAFailure) {
     const auto result = run(Program::BRONTAL, {"rom.bin"}, options);
     EXPECT_EQ(result.output, BRONTAL_BANNER + UNPACKING + "Not enough memory!\n");
     EXPECT_EQ(result.status, 1);
+}
+
+// The copy that replaces its input is a new file: it takes the input's permission bits.
+TEST_F(Brontal, AReplacedInputKeepsItsMode) {
+    put("rom.bin", fixtures::pack(good_image(1)));
+    ASSERT_EQ(chmod(path("rom.bin").c_str(), 0640), 0);
+    const auto result = run(Program::BRONTAL, {"rom.bin", "rom.bin"});
+    EXPECT_EQ(result.output, BRONTAL_BANNER + UNPACKING + part_lines({OK, OK}) + "Checksums ok!\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("rom.bin"), good_image(1));
+    struct stat info {};
+    ASSERT_EQ(stat(path("rom.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 #endif
 

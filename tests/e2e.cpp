@@ -235,6 +235,22 @@ HeldFile::~HeldFile() {
 
 namespace {
 
+std::string to_text(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Every name in the folder and below it, relative to it, with '/' between folders.
+std::vector<std::string> files_in(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> names;
+    std::error_code failed;
+    for (fs::recursive_directory_iterator at(root, failed), end; !failed && at != end;
+         at.increment(failed)) {
+        names.push_back(at->path().lexically_relative(root).generic_string());
+    }
+    return names;
+}
+
 // Makes what the row names at `at`; false when the system would not.
 bool make(const std::string& at, const Before& before) {
     namespace fs = std::filesystem;
@@ -310,6 +326,17 @@ TEST_P(EndToEndCase, RunsAsItsRowSays) {
     if (c.start.empty_argv && fixtures::run_under_wrapper()) {
         GTEST_SKIP() << "a wrapper runs the program with arguments of its own";
     }
+    if (c.start.open_files_limit != 0 && (fixtures::run_under_wrapper() || sanitized())) {
+        GTEST_SKIP() << "a memory checker or sanitizer needs files of its own open";
+    }
+    // Standard output into a file: what it held before the run stays in front.
+    const std::string& output_file = c.start.output_file;
+    const bool output_in_folder = !output_file.empty() && output_file.front() != '/';
+    options.output_file = output_in_folder ? path(output_file) : output_file;
+    const std::string output_before =
+        output_in_folder && exists(output_file) ? to_text(get(output_file)) : "";
+    options.file_size_limit = c.start.file_size_limit;
+    options.open_files_limit = c.start.open_files_limit;
     options.empty_argv = c.start.empty_argv;
     options.input = c.start.input;
     options.closed_stream = c.start.closed_stream;
@@ -322,8 +349,13 @@ TEST_P(EndToEndCase, RunsAsItsRowSays) {
 #endif
         options.unprivileged = true;
     }
-    const fixtures::RunResult result = run(c.program, c.arguments, options);
+    fixtures::RunResult result = run(c.program, c.arguments, options);
     locks.clear();
+    if (output_in_folder) {
+        const std::string whole = exists(output_file) ? to_text(get(output_file)) : "";
+        EXPECT_EQ(whole.substr(0, output_before.size()), output_before) << output_file;
+        result.output = whole.substr(std::min(output_before.size(), whole.size()));
+    }
 #ifndef _WIN32
     // A row that took rights away gives them back, so that an ordinary user running the tests
     // can read what the run left and remove the folder: only root reads a file of mode 000.
@@ -334,8 +366,9 @@ TEST_P(EndToEndCase, RunsAsItsRowSays) {
         }
     }
 #endif
-    // Nothing is read of an output that was closed or whose reader left.
-    const bool unread = c.start.reader_leaves || c.start.closed_stream == 1;
+    // Nothing is read of an output that was closed, whose reader left, or that went to a device.
+    const bool unread = c.start.reader_leaves || c.start.closed_stream == 1 ||
+                        (!output_file.empty() && !output_in_folder);
     EXPECT_EQ(result.output, unread ? "" : *row(c.program).banner + c.output);
     EXPECT_EQ(result.status, c.status);
 
@@ -346,10 +379,22 @@ TEST_P(EndToEndCase, RunsAsItsRowSays) {
             EXPECT_FALSE(exists(after.name)) << after.name;
         }
     }
+    // Nothing is left in the folder that the row does not name: no file half written beside
+    // another, for one.
+    for (const std::string& found : files_in(folder.path)) {
+        const auto is_named = [&](const std::string& name) { return name == found; };
+        const bool known =
+            found == output_file ||
+            std::any_of(c.before.begin(), c.before.end(),
+                        [&](const Before& b) { return is_named(b.name); }) ||
+            std::any_of(c.after.begin(), c.after.end(),
+                        [&](const After& a) { return is_named(a.name); });
+        EXPECT_TRUE(known) << found << " was left in the folder";
+    }
     for (const Before& before : c.before) {
         const bool named = std::any_of(c.after.begin(), c.after.end(),
                                        [&](const After& a) { return a.name == before.name; });
-        if (before.kind == Before::REGULAR && !named) {
+        if (before.kind == Before::REGULAR && !named && before.name != output_file) {
             EXPECT_EQ(get(before.name), *before.bytes) << before.name << " changed";
         }
     }

@@ -98,6 +98,11 @@ struct Start {
     // preloaded, which a static program does not load: such rows skip in the release build.
     std::string fail_call = {};
     bool empty_argv = false;  // POSIX: no argv at all; skipped under a wrapper
+    // Standard output appended to this file of the test folder (or a path such as /dev/null)
+    // rather than a pipe; what the file gains is the row's output.
+    std::string output_file = {};
+    std::uint64_t file_size_limit = 0;  // POSIX: ulimit -f, in bytes
+    int open_files_limit = 0;           // POSIX: ulimit -n; skipped under a wrapper
 };
 
 struct Case {

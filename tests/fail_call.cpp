@@ -1,9 +1,12 @@
 // Faults injected into a program from outside, loaded with LD_PRELOAD: one system call made to
 // fail, as a failing disk, a full quota or a signal would make it fail. ROMTOOLS_FAIL_CALL says
-// which: CALL:NAME:N:ERROR, the N-th call of CALL (open, read, write, close, fstat, ftruncate)
-// on the file whose path ends with NAME gives -1 with errno ERROR (EIO, EINTR, EACCES, ENOSPC).
+// which: CALL:NAME:N:ERROR, the N-th call of CALL (open, read, write, close, fstat, ftruncate,
+// fsync) on the file whose path holds NAME, or the N-th rename to or realpath of such a path,
+// gives -1 (a null path) with errno ERROR (EIO, EINTR, EACCES, ENOSPC, EMFILE).
 // shrink:NAME:N:- cuts that file to 0 bytes when the program installs its handler of read faults
 // for the N-th time: a file that shrinks under its mapping between two guarded reads.
+// swap:NAME:N:- puts a symbolic link to the null device in the file's place just before its
+// N-th open: a name that stops being a regular file between a look at it and its open.
 // The program's other calls go through untouched. Linux with glibc.
 // open and open64 are each defined here under their own name, so the build's choice of 64-bit
 // offsets (which renames open to open64 on 32-bit systems) must not apply.
@@ -49,6 +52,7 @@ Fault& fault() {
         made.error = error == "EINTR"    ? EINTR
                      : error == "EACCES" ? EACCES
                      : error == "ENOSPC" ? ENOSPC
+                     : error == "EMFILE" ? EMFILE
                                          : EIO;
         return made;
     }();
@@ -57,9 +61,7 @@ Fault& fault() {
 
 bool names_the_file(const char* path) {
     const std::string& name = fault().name;
-    const std::size_t length = std::strlen(path);
-    return !name.empty() && length >= name.size() &&
-           std::strcmp(path + length - name.size(), name.c_str()) == 0;
+    return !name.empty() && std::strstr(path, name.c_str()) != nullptr;
 }
 
 // True when this call is the one to fail; errno is set for it.
@@ -92,6 +94,10 @@ int open_through(Open real, const char* path, int flags, mode_t mode) {
     if (f.call == "open" && names_the_file(path) && ++f.seen == f.nth) {
         errno = f.error;
         return -1;
+    }
+    if (f.call == "swap" && names_the_file(path) && ++f.seen == f.nth &&
+        (unlink(path) != 0 || symlink("/dev/null", path) != 0)) {
+        std::abort();
     }
     return opened(path, real(path, flags, mode));
 }
@@ -166,6 +172,35 @@ extern "C" int fstat(int fd, struct stat* info) {
 extern "C" int ftruncate(int fd, off_t length) {
     static const auto real = next<int (*)(int, off_t)>("ftruncate");
     return fails_now("ftruncate", fd) ? -1 : real(fd, length);
+}
+
+extern "C" int fsync(int fd) {
+    static const auto real = next<int (*)(int)>("fsync");
+    return fails_now("fsync", fd) ? -1 : real(fd);
+}
+
+namespace {
+
+// A call on a path rather than an open file: the N-th of them on a path that holds NAME.
+bool path_fails_now(const char* call, const char* path) {
+    Fault& f = fault();
+    if (f.call != call || !names_the_file(path) || ++f.seen != f.nth) {
+        return false;
+    }
+    errno = f.error;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+    static const auto real = next<int (*)(const char*, const char*)>("rename");
+    return path_fails_now("rename", to) ? -1 : real(from, to);
+}
+
+extern "C" char* realpath(const char* path, char* resolved) {
+    static const auto real = next<char* (*)(const char*, char*)>("realpath");
+    return path_fails_now("realpath", path) ? nullptr : real(path, resolved);
 }
 
 // What a program built with 64-bit file offsets calls.

@@ -1,7 +1,8 @@
 // Faults that only a failing system reaches, forced one system call at a time by a preloaded
 // library (tests/fail_call.cpp): a read error inside a block, a close or truncation that fails,
 // a file that cannot be measured, a call interrupted by a signal, a file that shrinks between
-// two reads, no null device. Each row checks the exact output, the status and every file.
+// two reads or changes between a look and an open, no null device, a full disk under a copy
+// that replaces its input. Each row checks the exact output, the status and every file.
 #include <string>
 #include <vector>
 
@@ -126,6 +127,44 @@ std::vector<Case> blokjoin_cases() {
          0,
          {is("out.bin", later(many_blocks))},
          {.closed_stream = 1, .fail_call = "open:/dev/null:1:EACCES"}},
+        // Nothing fills the closed slot: no null device, and a limit of three open files leaves
+        // no room for a pipe. Nothing is opened, so no image can take the slot of the output.
+        {"BlokjoinCannotFillAClosedOutput",
+         J,
+         {file("cap1.cap", capture)},
+         {"cap1.cap", "out.bin"},
+         "",
+         2,
+         {absent("out.bin")},
+         {.closed_stream = 1, .fail_call = "open:/dev/null:1:EACCES", .open_files_limit = 3}},
+        // The bytes that came decide whether the destination holds a recording, also when a
+        // later read fails; a file that gives no byte at all holds none.
+        {"BlokjoinARecordingSeenInPartIsStillOne",
+         J,
+         {file("cap1.cap", capture), file("out.bin", {0x01, 0x01, 0xFE})},
+         {"cap1.cap", "out.bin"},
+         "Error: Unable to overwrite file OUT.BIN !\n",
+         2,
+         {},
+         failing("read:out.bin:2:EIO")},
+        {"BlokjoinADestinationThatGivesNoByteIsReplaced",
+         J,
+         {file("cap1.cap", capture), file("out.bin", {0x01, 0x01, 0xFE})},
+         {"cap1.cap", "out.bin"},
+         JOINED,
+         0,
+         {is("out.bin", data)},
+         failing("read:out.bin:1:EIO")},
+        // Between the look at the destination and its open, it became a link to the null device:
+        // nothing is read from a device, and the image goes where the name now leads.
+        {"BlokjoinADestinationThatStopsBeingAFile",
+         J,
+         {file("cap1.cap", capture), file("out.bin", old_image)},
+         {"cap1.cap", "out.bin"},
+         JOINED,
+         0,
+         {is("out.bin", {})},
+         failing("swap:out.bin:1:-")},
         {"BlokjoinWithoutInputOrNullDevice",
          J,
          {file("cap1.cap", capture)},
@@ -202,6 +241,14 @@ std::vector<Case> tester_cases() {
              0,
              {is("out.bin", rom)},
              failing("write:out.bin:1:EINTR")},
+            {"CannotFillAClosedOutput",
+             P,
+             {file("rom.bin", packed)},
+             {"rom.bin", "out.bin"},
+             "",
+             1,
+             {absent("out.bin")},
+             {.closed_stream = 1, .fail_call = "open:/dev/null:1:EACCES", .open_files_limit = 3}},
             {"WithoutOutputOrNullDevice",
              P,
              {file("rom.bin", packed)},
@@ -219,8 +266,38 @@ std::vector<Case> tester_cases() {
     return all;
 }
 
+// brontal-romtest over its own input: the copy is written beside it and renamed over it. Any
+// step that fails leaves the input byte for byte, and no part of the copy.
+std::vector<Case> replacement_cases() {
+    const Program B = Program::BRONTAL;
+    const Later packed = later([] { return fixtures::pack(good_brontal_rom()); });
+    const std::string refused = UNPACKING + BRONTAL_ROM_OK + "Cannot write to file rom.bin.\n";
+    const auto row = [&](const char* name, const char* fault) {
+        return Case{name, B, {file("rom.bin", packed)}, {"rom.bin", "rom.bin"}, refused, 1, {},
+                    failing(fault)};
+    };
+    // The calls on files named rom.bin: the input opened, measured twice and closed; then the
+    // input held for the replacement and measured, and the copy rom.bin.partial opened.
+    std::vector<Case> rows = {
+        row("ReplacementFindsNoDiskSpace", "write:rom.bin:1:ENOSPC"),
+        row("ReplacementCannotReachTheDisk", "fsync:rom.bin:1:EIO"),
+        row("ReplacementCannotBeClosed", "close:rom.bin:2:EIO"),
+        row("ReplacementCannotBeRenamed", "rename:rom.bin:1:EIO"),
+        row("ReplacedInputCannotBeFound", "realpath:rom.bin:1:EIO"),
+        row("ReplacedInputCannotBeMeasured", "fstat:rom.bin:3:EIO"),
+    };
+    // Between the check and the replacement, the input became a link to the null device: no
+    // device is replaced.
+    Case swapped = row("ReplacedInputStopsBeingAFile", "swap:rom.bin:2:-");
+    swapped.after = {is("rom.bin", {})};
+    rows.push_back(swapped);
+    return rows;
+}
+
 std::vector<Case> cases() {
     std::vector<Case> all = blokjoin_cases();
+    const std::vector<Case> replacements = replacement_cases();
+    all.insert(all.end(), replacements.begin(), replacements.end());
     const std::vector<Case> testers = tester_cases();
     all.insert(all.end(), testers.begin(), testers.end());
     return all;

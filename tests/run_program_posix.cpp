@@ -82,11 +82,28 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
+            _exit(126);
+        }
+        if (!options.output_file.empty()) {
+            const int fd = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+                _exit(126);
+            }
+            close(fd);
+        }
         if (options.closed_stream >= 0) {
             close(options.closed_stream);
         }
-        if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
-            _exit(126);
+        if (options.file_size_limit != 0) {
+            const auto bytes = static_cast<rlim_t>(options.file_size_limit);
+            const rlimit limit{bytes, bytes};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.open_files_limit != 0) {
+            const auto files = static_cast<rlim_t>(options.open_files_limit);
+            const rlimit limit{files, files};
+            setrlimit(RLIMIT_NOFILE, &limit);
         }
         if (options.address_space != 0) {
             const auto bytes = static_cast<rlim_t>(options.address_space);

@@ -105,11 +105,23 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         }
         environment += '\0';
     }
+    // A file for standard output is opened as a shell opens one for >>: appending, and sharing
+    // reads and writes with other openers.
+    HANDLE output_file = INVALID_HANDLE_VALUE;
+    if (!options.output_file.empty()) {
+        const std::string at = windows_path(options.output_file);
+        output_file = CreateFileA(at.c_str(), FILE_APPEND_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_ALWAYS, 0,
+                                  nullptr);
+        if (output_file == INVALID_HANDLE_VALUE) {
+            throw std::runtime_error("cannot open " + at);
+        }
+    }
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = in_read;
-    startup.hStdOutput = out_write;
+    startup.hStdOutput = output_file != INVALID_HANDLE_VALUE ? output_file : out_write;
     startup.hStdError = err_write;
     // A process started with no handle for a standard stream.
     HANDLE* const standard[] = {&startup.hStdInput, &startup.hStdOutput, &startup.hStdError};
@@ -127,6 +139,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     CloseHandle(out_write);
     CloseHandle(err_write);
     CloseHandle(in_read);
+    if (output_file != INVALID_HANDLE_VALUE) {
+        CloseHandle(output_file);
+    }
     std::thread feeder([pipe = in_write, input = options.input] {
         DWORD written = 0;
         if (!input.empty()) {
