@@ -385,7 +385,7 @@ int file_replace(const char* name, const std::uint8_t* data, std::size_t size) {
     const int held = open(target, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat info {};
     int status = 1;
-    if (held >= 0 && fstat(held, &info) == 0 && S_ISREG(info.st_mode) &&
+    if (held >= 0 && fstat(held, &info) == 0 && S_ISREG(info.st_mode) && !is_own_output(info) &&
         take_lock(held, LOCK_EX | LOCK_NB) == 0) {
         status = replace_held(target, info, data, size);
     }

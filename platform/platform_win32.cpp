@@ -263,6 +263,21 @@ bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMA
            a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
+// True when the name leads to the disk file that standard output writes to: the printed lines
+// would go into the image. A shell opens that file sharing writes, so the share mode alone
+// would not keep it out. A pipe or a console has no identity that its handle tells (a name
+// such as \\.\pipe\x is a new connection, not the same stream), and is written as it is.
+bool is_own_output(const char* name) {
+    BY_HANDLE_FILE_INFORMATION output{};
+    BY_HANDLE_FILE_INFORMATION standard{};
+    const HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
+    return identify(name, &output) && standard_output != nullptr &&
+           standard_output != INVALID_HANDLE_VALUE &&
+           GetFileType(standard_output) == FILE_TYPE_DISK &&
+           GetFileInformationByHandle(standard_output, &standard) != 0 &&
+           same_file(output, standard);
+}
+
 }  // namespace
 
 int file_read_start(const char* name, std::uint8_t* buffer, std::size_t size, std::size_t* got) {
@@ -288,17 +303,7 @@ int file_read_start(const char* name, std::uint8_t* buffer, std::size_t size, st
 }
 
 int file_create_output(const char* name, bool, FileHandle* file) {
-    // The program's own standard output, when it is a disk file, is refused before it is
-    // truncated: the printed lines would go into the image. A shell opens it sharing writes, so
-    // the share mode alone would not keep it out. A pipe or a console has no identity that its
-    // handle tells (a name such as \\.\pipe\x is a new connection, not the same stream), and
-    // is written as it is.
-    BY_HANDLE_FILE_INFORMATION output{};
-    BY_HANDLE_FILE_INFORMATION standard{};
-    const HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (identify(name, &output) && standard_output != nullptr &&
-        standard_output != INVALID_HANDLE_VALUE && GetFileType(standard_output) == FILE_TYPE_DISK &&
-        GetFileInformationByHandle(standard_output, &standard) != 0 && same_file(output, standard)) {
+    if (is_own_output(name)) {
         return 1;
     }
     // No sharing: a name that names a held file fails here, before anything is truncated.
@@ -329,6 +334,9 @@ int file_close(FileHandle file) {
 
 int file_replace(const char* name, const std::uint8_t* data, std::size_t size) {
     // Refused as an output would be when it may not be written or another program holds it.
+    if (is_own_output(name)) {
+        return 1;
+    }
     const HANDLE held = CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (held == INVALID_HANDLE_VALUE) {
         return 1;

@@ -237,6 +237,17 @@ std::vector<Case> cases() {
          1,
          {},
          {.file_size_limit = 100 * 1024}},
+        // Standard output appended to the input itself: the copy would take the lines printed
+        // after it, so it is refused, and the input keeps what it was given. (On Windows the
+        // input, open for writing as standard output, cannot even be opened.)
+        {"AnInputThatIsItsStandardOutputIsNotReplaced",
+         B,
+         {file("rom.bin", later(one_packed))},
+         {"rom.bin", "rom.bin"},
+         UNPACKING + one_ok + "Cannot write to file rom.bin.\n",
+         1,
+         {},
+         {.output_file = "rom.bin"}},
         {"OutputToAFullDevice",
          B,
          {file("rom.bin", later(one))},
