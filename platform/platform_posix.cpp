@@ -399,8 +399,7 @@ int file_replace(const char* name, const std::uint8_t* data, std::size_t size) {
 bool file_same(const char* first, const char* second) {
     struct stat a {};
     struct stat b {};
-    if (stat(first, &a) != 0 || stat(second, &b) != 0 || S_ISCHR(a.st_mode) ||
-        S_ISBLK(a.st_mode)) {
+    if (stat(first, &a) != 0 || stat(second, &b) != 0 || S_ISCHR(a.st_mode) || S_ISBLK(a.st_mode)) {
         return false;
     }
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

@@ -99,8 +99,14 @@ std::vector<Case> cases() {
         all.push_back(refused(job, "OutputIsDevFd1", "/dev/fd/1"));
         // A character device keeps nothing of what is written: checking captures or an image
         // by the status alone stays possible.
-        Case discarded{job.name + "OutputAndStandardOutputTheNullDevice", job.program, job.before,
-                       job.arguments, "", 0, {}, {.output_file = "/dev/null"}};
+        Case discarded{job.name + "OutputAndStandardOutputTheNullDevice",
+                       job.program,
+                       job.before,
+                       job.arguments,
+                       "",
+                       0,
+                       {},
+                       {.output_file = "/dev/null"}};
         discarded.arguments.back() = "/dev/stdout";
         all.push_back(discarded);
 
@@ -109,11 +115,15 @@ std::vector<Case> cases() {
         // The image keeps what fitted.
         constexpr std::size_t LIMIT = 20 * 1024;
         const Later whole = job.after.front().bytes;
-        Case limited{job.name + "AFileSizeLimitFailsTheWrite", job.program, job.before,
-                     job.arguments, "", 1,
+        Case limited{job.name + "AFileSizeLimitFailsTheWrite",
+                     job.program,
+                     job.before,
+                     job.arguments,
+                     "",
+                     1,
                      {is("out.bin", later([whole] {
-                         return Bytes((*whole).begin(), (*whole).begin() + LIMIT);
-                     }))},
+                             return Bytes((*whole).begin(), (*whole).begin() + LIMIT);
+                         }))},
                      {.file_size_limit = LIMIT}};
         if (job.program == Program::BLOKJOIN) {
             limited.output = progress(0, 8193) + "Error: Unable to write file OUT.BIN !\n";

@@ -383,12 +383,11 @@ TEST_P(EndToEndCase, RunsAsItsRowSays) {
     // another, for one.
     for (const std::string& found : files_in(folder.path)) {
         const auto is_named = [&](const std::string& name) { return name == found; };
-        const bool known =
-            found == output_file ||
-            std::any_of(c.before.begin(), c.before.end(),
-                        [&](const Before& b) { return is_named(b.name); }) ||
-            std::any_of(c.after.begin(), c.after.end(),
-                        [&](const After& a) { return is_named(a.name); });
+        const bool known = found == output_file ||
+                           std::any_of(c.before.begin(), c.before.end(),
+                                       [&](const Before& b) { return is_named(b.name); }) ||
+                           std::any_of(c.after.begin(), c.after.end(),
+                                       [&](const After& a) { return is_named(a.name); });
         EXPECT_TRUE(known) << found << " was left in the folder";
     }
     for (const Before& before : c.before) {

@@ -273,8 +273,9 @@ std::vector<Case> replacement_cases() {
     const Later packed = later([] { return fixtures::pack(good_brontal_rom()); });
     const std::string refused = UNPACKING + BRONTAL_ROM_OK + "Cannot write to file rom.bin.\n";
     const auto row = [&](const char* name, const char* fault) {
-        return Case{name, B, {file("rom.bin", packed)}, {"rom.bin", "rom.bin"}, refused, 1, {},
-                    failing(fault)};
+        return Case{
+            name,          B, {file("rom.bin", packed)}, {"rom.bin", "rom.bin"}, refused, 1, {},
+            failing(fault)};
     };
     // The calls on files named rom.bin: the input opened, measured twice and closed; then the
     // input held for the replacement and measured, and the copy rom.bin.partial opened.

@@ -110,9 +110,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     HANDLE output_file = INVALID_HANDLE_VALUE;
     if (!options.output_file.empty()) {
         const std::string at = windows_path(options.output_file);
-        output_file = CreateFileA(at.c_str(), FILE_APPEND_DATA,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_ALWAYS, 0,
-                                  nullptr);
+        output_file = CreateFileA(at.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inherit, OPEN_ALWAYS, 0, nullptr);
         if (output_file == INVALID_HANDLE_VALUE) {
             throw std::runtime_error("cannot open " + at);
         }
