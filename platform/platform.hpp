@@ -115,6 +115,7 @@ int file_close(FileHandle file);
 int file_replace(const char* name, const std::uint8_t* data, std::size_t size);
 
 // True when both names exist and name the same file, by the same or another path, found by
-// looking the names up and never by opening them: a regular file, a FIFO or a socket. A device
-// is never the same file: reading and writing one are separate streams.
+// looking the names up and never by opening them: a regular file, a FIFO, a socket or a disk.
+// A character device (a serial line, the null device, a terminal) is never the same file:
+// reading and writing one are separate streams.
 bool file_same(const char* first, const char* second);

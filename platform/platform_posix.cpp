@@ -114,7 +114,12 @@ int replace_held(const char* target, const struct stat& info, const std::uint8_t
     std::string partial;
     int fd = -1;
     for (int n = 0; n < NAMES && fd < 0; ++n) {
-        partial = std::string(target) + ".partial" + (n == 0 ? "" : "-" + std::to_string(n));
+        partial = target;
+        partial += ".partial";
+        if (n != 0) {
+            partial += '-';
+            partial += std::to_string(n);
+        }
         fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) {
             return 1;
@@ -399,7 +404,7 @@ int file_replace(const char* name, const std::uint8_t* data, std::size_t size) {
 bool file_same(const char* first, const char* second) {
     struct stat a {};
     struct stat b {};
-    if (stat(first, &a) != 0 || stat(second, &b) != 0 || S_ISCHR(a.st_mode) || S_ISBLK(a.st_mode)) {
+    if (stat(first, &a) != 0 || stat(second, &b) != 0 || S_ISCHR(a.st_mode)) {
         return false;
     }
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

@@ -347,7 +347,12 @@ int file_replace(const char* name, const std::uint8_t* data, std::size_t size) {
     std::string partial;
     HANDLE handle = INVALID_HANDLE_VALUE;
     for (int n = 0; n < NAMES && handle == INVALID_HANDLE_VALUE; ++n) {
-        partial = std::string(name) + ".partial" + (n == 0 ? "" : "-" + std::to_string(n));
+        partial = name;
+        partial += ".partial";
+        if (n != 0) {
+            partial += '-';
+            partial += std::to_string(n);
+        }
         handle = CreateFileA(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
         if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
             return 1;

@@ -235,8 +235,19 @@ HeldFile::~HeldFile() {
 
 namespace {
 
+// A file that standard output wrote, as text: on Windows the C runtime ends its lines with
+// "\r\n", which the tests read as "\n", as they read a pipe.
 std::string to_text(const Bytes& bytes) {
-    return std::string(bytes.begin(), bytes.end());
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+#ifdef _WIN32
+        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+            continue;
+        }
+#endif
+        text += static_cast<char>(bytes[i]);
+    }
+    return text;
 }
 
 // Every name in the folder and below it, relative to it, with '/' between folders.
