@@ -93,38 +93,50 @@ int close_descriptor(int fd) {
     return close(fd) == 0 || errno == EINTR ? 0 : 1;
 }
 
-// True when the opened output is the file that standard output writes to, and a file that keeps
-// what is written (a regular file, a FIFO or pipe, a socket, a disk): the printed lines would
-// go into the image. A character device such as the null device or a terminal keeps nothing.
+// True when the opened output is the file that standard output writes to, and a regular file or
+// a FIFO (a pipe): the printed lines would go into the image. A socket cannot be opened by name,
+// so no output is one; a device, such as the null device or a terminal, is written as it is.
 bool is_own_output(const struct stat& output) {
     // Descriptor 1 is open: prepare_standard_streams filled it if it was not. Were it not, the
     // zeroed record would match no file.
     struct stat standard {};
     fstat(STDOUT_FILENO, &standard);
     return output.st_dev == standard.st_dev && output.st_ino == standard.st_ino &&
-           !S_ISCHR(output.st_mode);
+           (S_ISREG(output.st_mode) || S_ISFIFO(output.st_mode));
+}
+
+// Creates the new file beside `target`: NAME.partial, or NAME.partial-N while another of those
+// names is taken (left by a run that was killed, or somebody's own file). A name too long to
+// take the ending gives way to romtools.partial in the same folder. -1 when none can be made.
+int create_partial(const std::string& target, std::string* partial) {
+    constexpr int NAMES = 10;
+    std::string base = target;
+    for (int n = 0; n < NAMES; ++n) {
+        *partial = base + ".partial";
+        if (n != 0) {
+            *partial += '-';
+            *partial += std::to_string(n);
+        }
+        const int fd = open(partial->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            return fd;
+        }
+        if (errno == ENAMETOOLONG && base == target) {
+            base = target.substr(0, target.rfind('/') + 1) + "romtools";
+            n = -1;
+        } else if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    return -1;
 }
 
 // Writes the new contents of `target`, held locked and described by `info`, into a new file
-// beside it and renames that over it. The new file is NAME.partial, or NAME.partial-N while
-// another of those names is taken (left by a run that was killed, or somebody's own file).
-int replace_held(const char* target, const struct stat& info, const std::uint8_t* data,
+// beside it and renames that over it.
+int replace_held(const std::string& target, const struct stat& info, const std::uint8_t* data,
                  std::size_t size) {
-    constexpr int NAMES = 10;
     std::string partial;
-    int fd = -1;
-    for (int n = 0; n < NAMES && fd < 0; ++n) {
-        partial = target;
-        partial += ".partial";
-        if (n != 0) {
-            partial += '-';
-            partial += std::to_string(n);
-        }
-        fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) {
-            return 1;
-        }
-    }
+    const int fd = create_partial(target, &partial);
     if (fd < 0) {
         return 1;
     }
@@ -135,7 +147,7 @@ int replace_held(const char* target, const struct stat& info, const std::uint8_t
     // Synced before the rename: after a crash the name holds the old contents or the new, never
     // a file whose blocks never reached the disk.
     const bool written = file_write(fd, data, size) == 0 && fsync(fd) == 0;
-    if (close_descriptor(fd) != 0 || !written || rename(partial.c_str(), target) != 0) {
+    if (close_descriptor(fd) != 0 || !written || rename(partial.c_str(), target.c_str()) != 0) {
         unlink(partial.c_str());
         return 1;
     }
@@ -312,9 +324,7 @@ int file_read_start(const char* name, std::uint8_t* buffer, std::size_t size, st
     if (fd < 0) {
         return 1;
     }
-    // Left out of branch coverage: a failing fstat is forced in a test; a name that stops being a
-    // regular file between the two looks cannot be arranged.
-    bool read_all = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);  // GCOVR_EXCL_BR_LINE
+    bool read_all = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     std::size_t done = 0;
     while (read_all && done < size) {
         const std::ptrdiff_t part = file_read(fd, buffer + done, size - done);
@@ -380,15 +390,24 @@ int file_close(FileHandle file) {
 }
 
 int file_replace(const char* name, const std::uint8_t* data, std::size_t size) {
-    // The file itself, not a symbolic link that leads to it, is what the new one replaces.
-    char* target = realpath(name, nullptr);
-    if (target == nullptr) {
-        return 1;
+    // The file itself, not a symbolic link that leads to it, is what the new one replaces. Only
+    // a link is resolved: a plain name keeps working where the full path is too long to spell
+    // or a folder above it may not be searched.
+    // A name that cannot be looked at is taken for no link: its open below fails.
+    std::string target = name;
+    struct stat info {};
+    (void)lstat(name, &info);
+    if (S_ISLNK(info.st_mode)) {
+        char* resolved = realpath(name, nullptr);
+        if (resolved == nullptr) {
+            return 1;
+        }
+        target = resolved;
+        std::free(resolved);
     }
     // Held as an output would be: refused when it may not be written or another program holds
     // it, and kept from other writers until the new contents are in its place.
-    const int held = open(target, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat info {};
+    const int held = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     int status = 1;
     if (held >= 0 && fstat(held, &info) == 0 && S_ISREG(info.st_mode) && !is_own_output(info) &&
         take_lock(held, LOCK_EX | LOCK_NB) == 0) {
@@ -397,7 +416,6 @@ int file_replace(const char* name, const std::uint8_t* data, std::size_t size) {
     if (held >= 0) {
         close_descriptor(held);
     }
-    std::free(target);
     return status;
 }
 

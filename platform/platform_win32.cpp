@@ -263,19 +263,35 @@ bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMA
            a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
+// The volume and the 128-bit index that identify an open disk file.
+bool file_id(HANDLE handle, FILE_ID_INFO* id) {
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+           GetFileType(handle) == FILE_TYPE_DISK &&
+           GetFileInformationByHandleEx(handle, FileIdInfo, id, sizeof *id) != 0;
+}
+
 // True when the name leads to the disk file that standard output writes to: the printed lines
 // would go into the image. A shell opens that file sharing writes, so the share mode alone
 // would not keep it out. A pipe or a console has no identity that its handle tells (a name
 // such as \\.\pipe\x is a new connection, not the same stream), and is written as it is.
 bool is_own_output(const char* name) {
-    BY_HANDLE_FILE_INFORMATION output{};
-    BY_HANDLE_FILE_INFORMATION standard{};
-    const HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
-    return identify(name, &output) && standard_output != nullptr &&
-           standard_output != INVALID_HANDLE_VALUE &&
-           GetFileType(standard_output) == FILE_TYPE_DISK &&
-           GetFileInformationByHandle(standard_output, &standard) != 0 &&
-           same_file(output, standard);
+    FILE_ID_INFO standard{};
+    FILE_ID_INFO output{};
+    if (names_a_device(name) || !file_id(GetStdHandle(STD_OUTPUT_HANDLE), &standard)) {
+        return false;
+    }
+    const HANDLE handle =
+        CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool known = file_id(handle, &output);
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+    }
+    // Wine gives the handle it made of a POSIX shell's redirection no volume serial number: the
+    // file index alone decides there.
+    return known && std::memcmp(&standard.FileId, &output.FileId, sizeof output.FileId) == 0 &&
+           (standard.VolumeSerialNumber == output.VolumeSerialNumber ||
+            standard.VolumeSerialNumber == 0);
 }
 
 }  // namespace
@@ -333,11 +349,27 @@ int file_close(FileHandle file) {
 }
 
 int file_replace(const char* name, const std::uint8_t* data, std::size_t size) {
-    // Refused as an output would be when it may not be written or another program holds it.
-    if (is_own_output(name)) {
+    // The file itself, not a symbolic link that leads to it, is what the new one replaces.
+    const HANDLE found =
+        CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (found == INVALID_HANDLE_VALUE) {
         return 1;
     }
-    const HANDLE held = CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    char final_path[MAX_PATH + 4];
+    const DWORD length = GetFinalPathNameByHandleA(found, final_path, sizeof final_path,
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(found);
+    if (length == 0 || length >= sizeof final_path) {
+        return 1;
+    }
+    const std::string target = final_path;
+    // Refused as an output would be when it may not be written or another program holds it.
+    if (is_own_output(target.c_str())) {
+        return 1;
+    }
+    const HANDLE held =
+        CreateFileA(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (held == INVALID_HANDLE_VALUE) {
         return 1;
     }
@@ -347,7 +379,7 @@ int file_replace(const char* name, const std::uint8_t* data, std::size_t size) {
     std::string partial;
     HANDLE handle = INVALID_HANDLE_VALUE;
     for (int n = 0; n < NAMES && handle == INVALID_HANDLE_VALUE; ++n) {
-        partial = name;
+        partial = target;
         partial += ".partial";
         if (n != 0) {
             partial += '-';
@@ -365,8 +397,8 @@ int file_replace(const char* name, const std::uint8_t* data, std::size_t size) {
     const bool written =
         file_write(as_file(handle), data, size) == 0 && FlushFileBuffers(handle) != 0;
     if (CloseHandle(handle) == 0 || !written ||
-        MoveFileExA(partial.c_str(), name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ==
-            0) {
+        MoveFileExA(partial.c_str(), target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
         DeleteFileA(partial.c_str());
         return 1;
     }

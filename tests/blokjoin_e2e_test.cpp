@@ -392,6 +392,15 @@ std::vector<Case> cases() {
          0,
          {},
          {.input = {one.begin(), one.end()}}},
+        // A character device as a source is a stream of its own, never the destination: the
+        // null device gives an empty capture.
+        {"ANullDeviceAsASource",
+         J,
+         {file("out.bin", {0xEE})},
+         {"/dev/null", "out.bin"},
+         progress(0, 1) + "ROM size = 00000h = 0KB\n",
+         0,
+         {is("out.bin", {})}},
         // A FIFO named as a source and as the destination would wait for itself for ever.
         {"DestinationIsTheSourceFifo",
          J,

@@ -44,6 +44,8 @@ std::string part_lines(const std::vector<std::string>& verdicts) {
 }
 
 const std::string OK = "01 -> Ok";
+// A name of 250 bytes, as long as a file system takes but for its copy's ending.
+const std::string LONG_NAME = std::string(246, 'r') + ".bin";
 const std::string USAGE = "\nUsage:\n\tbrontal-romtest <ROM-File>\n\n";
 
 std::vector<Case> cases() {
@@ -227,6 +229,15 @@ std::vector<Case> cases() {
          1,
          {},
          {.unprivileged = true}},
+        // A name too long to take the ending of the copy's name: the copy is made under a short
+        // name in the same folder.
+        {"AnInputWithALongNameIsReplaced",
+         B,
+         {file(LONG_NAME, later(one_packed))},
+         {LONG_NAME, LONG_NAME},
+         UNPACKING + one_ok,
+         0,
+         {is(LONG_NAME, later(one))}},
         // A full disk, a quota or a size limit stops the copy over the input part-way: the
         // input stays byte for byte, and no part of the copy is left.
         {"AnInputThatCannotBeReplacedWholeStays",

@@ -2,7 +2,7 @@
 // fail, as a failing disk, a full quota or a signal would make it fail. ROMTOOLS_FAIL_CALL says
 // which: CALL:NAME:N:ERROR, the N-th call of CALL (open, read, write, close, fstat, ftruncate,
 // fsync) on the file whose path holds NAME, or the N-th rename to or realpath of such a path,
-// gives -1 (a null path) with errno ERROR (EIO, EINTR, EACCES, ENOSPC).
+// gives -1 (a null path) with errno ERROR (EIO, EINTR, EACCES, ENOSPC, ENAMETOOLONG).
 // shrink:NAME:N:- cuts that file to 0 bytes when the program installs its handler of read faults
 // for the N-th time: a file that shrinks under its mapping between two guarded reads.
 // swap:NAME:N:- puts a symbolic link to the null device in the file's place just before its
@@ -49,10 +49,11 @@ Fault& fault() {
         made.name = text.substr(a + 1, b - a - 1);
         made.nth = std::atoi(text.substr(b + 1, c - b - 1).c_str());
         const std::string error = text.substr(c + 1);
-        made.error = error == "EINTR"    ? EINTR
-                     : error == "EACCES" ? EACCES
-                     : error == "ENOSPC" ? ENOSPC
-                                         : EIO;
+        made.error = error == "EINTR"          ? EINTR
+                     : error == "EACCES"       ? EACCES
+                     : error == "ENOSPC"       ? ENOSPC
+                     : error == "ENAMETOOLONG" ? ENAMETOOLONG
+                                               : EIO;
         return made;
     }();
     return f;

@@ -284,9 +284,21 @@ std::vector<Case> replacement_cases() {
         row("ReplacementCannotReachTheDisk", "fsync:rom.bin:1:EIO"),
         row("ReplacementCannotBeClosed", "close:rom.bin:2:EIO"),
         row("ReplacementCannotBeRenamed", "rename:rom.bin:1:EIO"),
-        row("ReplacedInputCannotBeFound", "realpath:rom.bin:1:EIO"),
         row("ReplacedInputCannotBeMeasured", "fstat:rom.bin:3:EIO"),
     };
+    // Named through a link, whose target cannot be found.
+    Case link = row("ReplacedInputCannotBeFound", "realpath:link.bin:1:EIO");
+    link.before.push_back(soft_link("link.bin", "rom.bin"));
+    link.arguments = {"rom.bin", "link.bin"};
+    link.output = UNPACKING + BRONTAL_ROM_OK + "Cannot write to file link.bin.\n";
+    rows.push_back(link);
+    // A name too long for its copy's ending, in a folder that takes no name of the copy.
+    const std::string long_name = std::string(246, 'r') + ".bin";
+    Case crowded = row("ReplacementFindsNoShortNameEither", "open:romtools.partial:1:ENAMETOOLONG");
+    crowded.before = {file(long_name, packed)};
+    crowded.arguments = {long_name, long_name};
+    crowded.output = UNPACKING + BRONTAL_ROM_OK + "Cannot write to file " + long_name + ".\n";
+    rows.push_back(crowded);
     // Between the check and the replacement, the input became a link to the null device: no
     // device is replaced.
     Case swapped = row("ReplacedInputStopsBeingAFile", "swap:rom.bin:2:-");
