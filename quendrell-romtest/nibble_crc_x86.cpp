@@ -79,8 +79,6 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i fold_steps(__m128i a,
     return _mm_xor_si128(fold(a, by_128), b);
 }
 
-}  // namespace
-
 __attribute__((target("pclmul,ssse3"))) CrcFold crc_fold_steps_pclmul(CrcFold a,
                                                                       const std::uint8_t* first,
                                                                       std::int64_t steps,
@@ -91,4 +89,10 @@ __attribute__((target("pclmul,ssse3"))) CrcFold crc_fold_steps_pclmul(CrcFold a,
                    first, steps, advance, stride);
     return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(folded, folded))),
             static_cast<std::uint64_t>(_mm_cvtsi128_si64(folded))};
+}
+
+}  // namespace
+
+std::uint16_t nibble_crc_pclmul(const std::uint8_t* nibbles, const CrcPass& pass) {
+    return crc_by_folding<crc_fold_steps_pclmul>(nibbles, pass);
 }
