@@ -4,7 +4,9 @@
 
 #if defined(ROMTOOLS_X86_64)
 bool nibble_crc_pclmul_runs_here() {
-    return processor_has(PROCESSOR_PCLMULQDQ) && processor_has(PROCESSOR_SSSE3);
+    // Which of the two decides depends on the processor that runs the tests alone.
+    const bool pclmul = processor_has(PROCESSOR_PCLMULQDQ);
+    return pclmul && processor_has(PROCESSOR_SSSE3);  // GCOVR_EXCL_BR_LINE
 }
 #endif
 
