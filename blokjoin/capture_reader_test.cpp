@@ -82,7 +82,8 @@ TEST(ProbeCaptureHeader, BareAndForeignObjectsHaveNoLimit) {
     Reading foreign = read_source(fixtures::wrapped(capture, 0x02A4E));
     EXPECT_EQ(foreign.limit, NO_LIMIT);
     EXPECT_EQ(foreign.output, data_of(2));
-    // Fewer than 13 bytes: rewound, then read as a bare capture.
+    // Fewer than 13 bytes: no header; the bytes stay in the input and are read as a bare
+    // capture from the first.
     Reading short_file = read_source({'H', 'P', 'H', 'P', '4', '8', '-'});
     EXPECT_EQ(short_file.limit, NO_LIMIT);
     EXPECT_EQ(short_file.printed, "Checking Address 00000...\nCAP: No SOH\n");

@@ -1,6 +1,7 @@
 // Brontal part checksum: 8-bit folded ones'-complement sum of a part's four-nibble words.
 // part_checksum chooses a kernel once, in part_checksum.cpp; every kernel gives exactly what
-// part_checksum_reference gives.
+// part_checksum_reference gives. The reference and the portable kernel are in
+// part_checksum_portable.cpp, the fast kernels in part_checksum_x86.cpp.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,8 @@ std::uint8_t part_checksum_reference(const std::uint8_t* nibbles, std::uint32_t 
 std::uint8_t part_checksum_portable(const std::uint8_t* nibbles, std::uint32_t offset);
 
 #if defined(ROMTOOLS_X86_64)
-// SSSE3, sixteen nibbles a step; call it only where processor_has(PROCESSOR_SSSE3).
+// SSSE3, sixteen nibbles a step; call it only where part_checksum_ssse3_runs_here().
 std::uint8_t part_checksum_ssse3(const std::uint8_t* nibbles, std::uint32_t offset);
+// Whether this processor has what part_checksum_ssse3 needs: SSSE3.
+bool part_checksum_ssse3_runs_here();
 #endif

@@ -13,7 +13,6 @@
 
 #include "image_fixtures.hpp"
 #include "kernel_rows.hpp"
-#include "platform.hpp"
 
 namespace {
 
@@ -53,16 +52,10 @@ const Kernel REFERENCE = {"Reference", part_checksum_reference, fixtures::runs_e
 const Kernel FAST_KERNELS[] = {
     {"Portable", part_checksum_portable, fixtures::runs_everywhere},
 #if defined(ROMTOOLS_X86_64)
-    {"Ssse3", part_checksum_ssse3, [] { return processor_has(PROCESSOR_SSSE3); }},
+    {"Ssse3", part_checksum_ssse3, part_checksum_ssse3_runs_here},
 #endif
     {"Chosen", part_checksum, fixtures::runs_everywhere},
 };
-
-std::vector<Kernel> every_kernel() {
-    std::vector<Kernel> all = {REFERENCE};
-    all.insert(all.end(), std::begin(FAST_KERNELS), std::end(FAST_KERNELS));
-    return all;
-}
 
 class PartValue : public fixtures::KernelTest<PartFunction> {
   protected:
@@ -148,7 +141,8 @@ TEST_P(FastPartValue, SolvedPartsAreGood) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, PartValue, testing::ValuesIn(every_kernel()),
+INSTANTIATE_TEST_SUITE_P(Kernels, PartValue,
+                         testing::ValuesIn(fixtures::every_kernel(REFERENCE, FAST_KERNELS)),
                          fixtures::kernel_name<PartFunction>);
 INSTANTIATE_TEST_SUITE_P(Kernels, FastPartValue, testing::ValuesIn(FAST_KERNELS),
                          fixtures::kernel_name<PartFunction>);

@@ -9,7 +9,6 @@
 #include "crc_passes.hpp"
 #include "fuzz.hpp"
 #include "part_checksum.hpp"
-#include "platform.hpp"
 #include "rom_image.hpp"
 #include "tester.hpp"
 
@@ -22,12 +21,12 @@ void require_every_crc_kernel(const std::uint8_t* nibbles, const CrcPass& pass) 
     const std::uint16_t reference = nibble_crc_reference(nibbles, pass);
     require(nibble_crc(nibbles, pass) == reference);
 #if defined(ROMTOOLS_X86_64)
-    if (processor_has(PROCESSOR_PCLMULQDQ) && processor_has(PROCESSOR_SSSE3)) {
+    if (nibble_crc_pclmul_runs_here()) {
         require(nibble_crc_pclmul(nibbles, pass) == reference);
     }
 #endif
 #if defined(ROMTOOLS_ARM64)
-    if (processor_has(PROCESSOR_PMULL)) {
+    if (nibble_crc_pmull_runs_here()) {
         require(nibble_crc_pmull(nibbles, pass) == reference);
     }
 #endif
@@ -60,7 +59,7 @@ void check_both_testers(const NibbleImage& image) {
             require(value == part_checksum_reference(image.nibbles, part));
             require(value == part_checksum_portable(image.nibbles, part));
 #if defined(ROMTOOLS_X86_64)
-            if (processor_has(PROCESSOR_SSSE3)) {
+            if (part_checksum_ssse3_runs_here()) {
                 require(value == part_checksum_ssse3(image.nibbles, part));
             }
 #endif

@@ -195,7 +195,9 @@ int prepare_standard_streams() {
 std::uint8_t* memory_take(std::size_t bytes) {
     int flags = MAP_PRIVATE | MAP_ANONYMOUS;
 #ifdef MAP_POPULATE
-    flags |= MAP_POPULATE;  // Linux: every page present when the call returns
+    // Linux: every page present when the call returns, taken in one request rather than by a
+    // fault each: loading a 256 KiB image costs half the processor time (bench/RESULTS.md).
+    flags |= MAP_POPULATE;
 #endif
     void* memory = mmap(nullptr, bytes == 0 ? 1 : bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
     return memory == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(memory);

@@ -15,7 +15,9 @@
 bool processor_has(ProcessorFeature feature) {
 #if defined(ROMTOOLS_LIBC_CPU_FEATURES)
     // The C library probed the processor when the program started; asking the compiler's
-    // runtime instead would probe it again, and each probe traps to the hypervisor in a VM.
+    // runtime instead would probe it again, with ten more CPUID instructions, each a trap to
+    // the hypervisor in a VM: 16 us a run on the benchmark machine, about a hundredth of a
+    // tester's run (bench/RESULTS.md).
     // No caller asks an x86-64 processor for PMULL.
     switch (feature) {  // GCOVR_EXCL_BR_LINE
         case PROCESSOR_SSSE3:

@@ -1,6 +1,7 @@
 // The 16-bit nibble CRC of Quendrell and Dirvo ROMs, generator x^16 + x^14 + x^13 + x^11 + 1.
 // nibble_crc chooses a kernel once, in nibble_crc.cpp; every kernel gives exactly what
-// nibble_crc_reference gives.
+// nibble_crc_reference gives. The reference, which is also the portable kernel, is in
+// nibble_crc_portable.cpp, the fast kernels in nibble_crc_x86.cpp and nibble_crc_arm.cpp.
 #pragma once
 
 #include <cstdint>
@@ -37,12 +38,16 @@ std::uint16_t nibble_crc(const std::uint8_t* nibbles, const CrcPass& pass);
 std::uint16_t nibble_crc_reference(const std::uint8_t* nibbles, const CrcPass& pass);
 
 #if defined(ROMTOOLS_X86_64)
-// Carry-less multiplication, thirty-two nibbles a step; call it only where the processor has
-// PROCESSOR_PCLMULQDQ and PROCESSOR_SSSE3.
+// Carry-less multiplication, thirty-two nibbles a step; call it only where
+// nibble_crc_pclmul_runs_here().
 std::uint16_t nibble_crc_pclmul(const std::uint8_t* nibbles, const CrcPass& pass);
+// Whether this processor has what nibble_crc_pclmul needs: PCLMULQDQ and SSSE3.
+bool nibble_crc_pclmul_runs_here();
 #endif
 
 #if defined(ROMTOOLS_ARM64)
-// The same with PMULL; call it only where the processor has PROCESSOR_PMULL.
+// The same with PMULL; call it only where nibble_crc_pmull_runs_here().
 std::uint16_t nibble_crc_pmull(const std::uint8_t* nibbles, const CrcPass& pass);
+// Whether this processor has what nibble_crc_pmull needs: PMULL.
+bool nibble_crc_pmull_runs_here();
 #endif

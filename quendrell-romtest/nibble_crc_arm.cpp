@@ -10,7 +10,7 @@
 // bits. Unlike the x86-64 kernel, one chain of steps: each waits for the product before it.
 //
 // The file is compiled for ARMv8 with its cryptography extension; nibble_crc runs it only where
-// the processor has PMULL.
+// nibble_crc_pmull_runs_here().
 #include <arm_neon.h>
 
 #include "nibble_crc_fold.hpp"
@@ -46,11 +46,15 @@ inline uint64x2_t fold_steps(uint64x2_t a, const std::uint8_t* first, std::int64
     return a;
 }
 
-}  // namespace
-
 CrcFold crc_fold_steps_pmull(CrcFold a, const std::uint8_t* first, std::int64_t steps,
                              std::int64_t advance, std::int64_t stride) {
     const uint64x2_t folded = fold_steps(vcombine_u64(vcreate_u64(a.low), vcreate_u64(a.high)),
                                          first, steps, advance, stride);
     return {vgetq_lane_u64(folded, 1), vgetq_lane_u64(folded, 0)};
+}
+
+}  // namespace
+
+std::uint16_t nibble_crc_pmull(const std::uint8_t* nibbles, const CrcPass& pass) {
+    return crc_by_folding<crc_fold_steps_pmull>(nibbles, pass);
 }

@@ -30,13 +30,24 @@ constexpr std::uint64_t x_power_mod(int n) {
 // first, through a register that starts at 0.
 std::uint16_t crc_of_polynomial(CrcFold a);
 
-// A carried over `steps` steps of two 16-nibble runs each: the first step's runs are at `first`
-// and `first + stride`, each further step's `advance` nibbles on. The kernels' inner loops.
-#if defined(ROMTOOLS_X86_64)
-CrcFold crc_fold_steps_pclmul(CrcFold a, const std::uint8_t* first, std::int64_t steps,
-                              std::int64_t advance, std::int64_t stride);
-#endif
-#if defined(ROMTOOLS_ARM64)
-CrcFold crc_fold_steps_pmull(CrcFold a, const std::uint8_t* first, std::int64_t steps,
-                             std::int64_t advance, std::int64_t stride);
-#endif
+// A kernel's inner loop: A carried over `steps` steps of two 16-nibble runs each, the first
+// step's runs at `first` and `first + stride`, each further step's `advance` nibbles on.
+using CrcFoldSteps = CrcFold (*)(CrcFold a, const std::uint8_t* first, std::int64_t steps,
+                                 std::int64_t advance, std::int64_t stride);
+
+// A pass walked by a kernel's inner loop, then reduced to the register.
+template <CrcFoldSteps FOLD_STEPS>
+std::uint16_t crc_by_folding(const std::uint8_t* nibbles, const CrcPass& pass) {
+    CrcFold a = {0, 0};
+    const std::int64_t stride = pass.stride;
+    if (pass.count == 1 && pass.repeats > 0) {
+        // One step a block (every pass 1 is such): the blocks follow each other 2 * stride
+        // apart, and one loop walks them all.
+        a = FOLD_STEPS(a, nibbles + pass.start, pass.repeats, 2 * stride, stride);
+    } else if (pass.count > 0) {
+        for (std::int64_t r = 0; r < pass.repeats; ++r) {
+            a = FOLD_STEPS(a, nibbles + pass.start + 2 * stride * r, pass.count, 16, stride);
+        }
+    }
+    return crc_of_polynomial(a);
+}

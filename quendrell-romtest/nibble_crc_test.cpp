@@ -10,7 +10,6 @@
 #include "crc_passes.hpp"
 #include "image_fixtures.hpp"
 #include "kernel_rows.hpp"
-#include "platform.hpp"
 #include "tester.hpp"
 
 namespace {
@@ -27,20 +26,13 @@ const Kernel REFERENCE = {"Reference", nibble_crc_reference, fixtures::runs_ever
 // The kernels that are held to the reference: all but the reference itself.
 const Kernel FAST_KERNELS[] = {
 #if defined(ROMTOOLS_X86_64)
-    {"Pclmul", nibble_crc_pclmul,
-     [] { return processor_has(PROCESSOR_PCLMULQDQ) && processor_has(PROCESSOR_SSSE3); }},
+    {"Pclmul", nibble_crc_pclmul, nibble_crc_pclmul_runs_here},
 #endif
 #if defined(ROMTOOLS_ARM64)
-    {"Pmull", nibble_crc_pmull, [] { return processor_has(PROCESSOR_PMULL); }},
+    {"Pmull", nibble_crc_pmull, nibble_crc_pmull_runs_here},
 #endif
     {"Chosen", nibble_crc, fixtures::runs_everywhere},
 };
-
-std::vector<Kernel> every_kernel() {
-    std::vector<Kernel> all = {REFERENCE};
-    all.insert(all.end(), std::begin(FAST_KERNELS), std::end(FAST_KERNELS));
-    return all;
-}
 
 class NibbleCrc : public fixtures::KernelTest<CrcFunction> {
   protected:
@@ -155,7 +147,8 @@ TEST_P(FastNibbleCrc, AgreesWithTheReferenceOnRandomImages) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, NibbleCrc, testing::ValuesIn(every_kernel()),
+INSTANTIATE_TEST_SUITE_P(Kernels, NibbleCrc,
+                         testing::ValuesIn(fixtures::every_kernel(REFERENCE, FAST_KERNELS)),
                          fixtures::kernel_name<CrcFunction>);
 INSTANTIATE_TEST_SUITE_P(Kernels, FastNibbleCrc, testing::ValuesIn(FAST_KERNELS),
                          fixtures::kernel_name<CrcFunction>);

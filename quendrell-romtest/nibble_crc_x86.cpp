@@ -53,7 +53,9 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i fold(__m128i a, __m128i f
 //     F_m),
 // the first bracket in `a`, the second in `b`; for m = 3:
 //   (A x^256 + F_2) x^128 + (F_1 x^256 + F_3) == A x^384 + F_1 x^256 + F_2 x^128 + F_3.
-// An even m takes one plain step first. The two chains run side by side.
+// An even m takes one plain step first. The two chains run side by side: a Dirvo pass takes
+// 6.6 us, where one chain, each step waiting for the last, takes 1.9 times as long
+// (bench/RESULTS.md).
 __attribute__((target("pclmul,ssse3"))) inline __m128i fold_steps(__m128i a,
                                                                   const std::uint8_t* first,
                                                                   std::int64_t steps,
@@ -79,8 +81,6 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i fold_steps(__m128i a,
     return _mm_xor_si128(fold(a, by_128), b);
 }
 
-}  // namespace
-
 __attribute__((target("pclmul,ssse3"))) CrcFold crc_fold_steps_pclmul(CrcFold a,
                                                                       const std::uint8_t* first,
                                                                       std::int64_t steps,
@@ -91,4 +91,10 @@ __attribute__((target("pclmul,ssse3"))) CrcFold crc_fold_steps_pclmul(CrcFold a,
                    first, steps, advance, stride);
     return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(folded, folded))),
             static_cast<std::uint64_t>(_mm_cvtsi128_si64(folded))};
+}
+
+}  // namespace
+
+std::uint16_t nibble_crc_pclmul(const std::uint8_t* nibbles, const CrcPass& pass) {
+    return crc_by_folding<crc_fold_steps_pclmul>(nibbles, pass);
 }

@@ -3,8 +3,11 @@
 // a skipped row, so the names are the same on every machine of a build.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,15 @@ struct Kernel {
 
 inline bool runs_everywhere() {
     return true;
+}
+
+// Every row of a function: its reference first, then the kernels held to it.
+template <typename Function, std::size_t N>
+std::vector<Kernel<Function>> every_kernel(const Kernel<Function>& reference,
+                                           const Kernel<Function> (&held)[N]) {
+    std::vector<Kernel<Function>> all = {reference};
+    all.insert(all.end(), std::begin(held), std::end(held));
+    return all;
 }
 
 // The test name of a row: the kernel's name.
