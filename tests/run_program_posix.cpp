@@ -38,6 +38,15 @@ std::string read_all(int fd) {
     return text;
 }
 
+// Sets a limit of the process, soft and hard alike; 0 leaves it as it is.
+void set_limit(decltype(RLIMIT_AS) resource, std::uint64_t value) {
+    if (value != 0) {
+        const auto most = static_cast<rlim_t>(value);
+        const rlimit limit{most, most};
+        setrlimit(resource, &limit);
+    }
+}
+
 }  // namespace
 
 bool run_under_wrapper() {
@@ -95,26 +104,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         if (options.closed_stream >= 0) {
             close(options.closed_stream);
         }
-        if (options.file_size_limit != 0) {
-            const auto bytes = static_cast<rlim_t>(options.file_size_limit);
-            const rlimit limit{bytes, bytes};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        if (options.open_files_limit != 0) {
-            const auto files = static_cast<rlim_t>(options.open_files_limit);
-            const rlimit limit{files, files};
-            setrlimit(RLIMIT_NOFILE, &limit);
-        }
-        if (options.address_space != 0) {
-            const auto bytes = static_cast<rlim_t>(options.address_space);
-            const rlimit limit{bytes, bytes};
-            setrlimit(RLIMIT_AS, &limit);
-        }
-        if (options.data_size != 0) {
-            const auto bytes = static_cast<rlim_t>(options.data_size);
-            const rlimit limit{bytes, bytes};
-            setrlimit(RLIMIT_DATA, &limit);
-        }
+        set_limit(RLIMIT_AS, options.address_space);
+        set_limit(RLIMIT_DATA, options.data_size);
+        set_limit(RLIMIT_FSIZE, options.file_size_limit);
+        set_limit(RLIMIT_NOFILE, static_cast<std::uint64_t>(options.open_files_limit));
         // 65534 is "nobody" on Debian and most other systems.
         if (options.unprivileged && geteuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
