@@ -1,5 +1,6 @@
-// What each line and exit status of the programs means, in plain words, with what to do next.
-// The programs print the lines; this only reads them.
+// The page's explanations: what each line and exit status of the programs means, in plain
+// words, with what to do next, and what the page says when a browser lacks something or a run
+// holds the controls. The programs print the lines; this only reads them.
 'use strict';
 
 const romtoolsMessages = (() => {
@@ -136,5 +137,44 @@ const romtoolsMessages = (() => {
         return table[status] || `Status ${status}.`;
     }
 
-    return {explainLine, explainStatus};
+    // What the page says when the browser lacks something it needs: what is missing, and what
+    // to do.
+    const MISSING = {
+        webassembly:
+            'This browser cannot run WebAssembly, in which the programs are built: open the ' +
+            'page in a current Firefox, Chrome, Edge or Safari, or switch WebAssembly back on ' +
+            'if it was switched off.',
+        simd:
+            "This browser's WebAssembly lacks SIMD (vector instructions), which the programs " +
+            'use: update the browser (Firefox 89, Chrome 91, Edge 91, Safari 16.4 or later).',
+        workers:
+            'This browser cannot start Web Workers, in which the programs run: update it, or ' +
+            'allow scripts and workers for this page.',
+        worker:
+            'The page could not start its worker, in which the programs run: reload the page; ' +
+            'if that does not help, open it in a current Firefox, Chrome, Edge or Safari.',
+        crypto:
+            'The hashes need Web Crypto, which browsers offer only to a page from https, ' +
+            'localhost or the file system: open the page from one of those to see them.',
+    };
+
+    function explainMissing(feature) {
+        return MISSING[feature];
+    }
+
+    // Why the controls are off while a program runs.
+    const RUNNING = {
+        join:
+            'A join is running: the captures, the image and the buttons that start a run wait ' +
+            'for it. Files you add now join the list when it ends.',
+        check:
+            'A check is running: the captures, the image and the buttons that start a run wait ' +
+            'for it. Files you add now join the list when it ends.',
+    };
+
+    function explainRunning(kind) {
+        return RUNNING[kind];
+    }
+
+    return {explainLine, explainStatus, explainMissing, explainRunning};
 })();

@@ -1,7 +1,7 @@
-// Installs the browser tests' packages (puppeteer-core, as web/package-lock.json pins it) with
-// `npm ci`, unless they are in place already. Where the npm registry cannot be reached and they
-// are missing, says so and ends with 77, which CTest shows as a skipped test; the browser
-// tests then skip as well.
+// Installs the web tests' packages (puppeteer-core, selenium-webdriver, ESLint and Prettier, as
+// web/package-lock.json pins them) with `npm ci`, unless they are in place already. Where the
+// npm registry cannot be reached and they are missing, says so and ends with 77, which CTest
+// shows as a skipped test, and the tests that need them skip as well; under CI=true it fails.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -22,7 +22,7 @@ function inPlace() {
 }
 
 if (inPlace()) {
-    console.log('puppeteer-core is installed as web/package-lock.json pins it');
+    console.log('the packages are installed as web/package-lock.json pins them');
     process.exit(0);
 }
 // A registry behind a firewall that drops packets would keep npm waiting for minutes.
@@ -31,6 +31,6 @@ const npm = spawnSync('npm', ['ci', '--no-audit', '--no-fund', '--fetch-timeout=
 if (npm.status === 0) {
     process.exit(0);
 }
-console.log('npm ci failed: the browser tests cannot run without puppeteer-core. ' +
+console.log('npm ci failed: the browser tests and the lint cannot run without their packages. ' +
     'Run "npm ci" in web/ where the npm registry can be reached.');
-process.exit(77);
+process.exit(process.env.CI === 'true' ? 1 : 77);

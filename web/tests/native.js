@@ -26,10 +26,10 @@ function runNative(program, args, files) {
         if (run.error) {
             throw run.error;
         }
-        const written = {};
+        const written = Object.create(null);
         for (const name of fs.readdirSync(folder)) {
             const bytes = new Uint8Array(fs.readFileSync(path.join(folder, name)));
-            if (!(name in files) || Buffer.compare(Buffer.from(files[name]), Buffer.from(bytes)) !== 0) {
+            if (!Object.hasOwn(files, name) || Buffer.compare(Buffer.from(files[name]), Buffer.from(bytes)) !== 0) {
                 written[name] = bytes;
             }
         }
