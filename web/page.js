@@ -101,7 +101,10 @@
         try {
             await work(taken);
         } catch (error) {
-            problem(where, `The ${kind} could not run: ${error.message}. Reload the page and try again.`);
+            problem(
+                where,
+                `The ${kind} could not run: ${error.message}. Reload the page and try again.`,
+            );
         } finally {
             state.endRun();
             document.body.dataset[kind === 'join' ? 'joined' : 'checked'] = String(
@@ -155,14 +158,25 @@
             }
             // A capture given twice is read twice, as blokjoin does; two different files of the
             // same name cannot both be given.
-            const named = await rules.filesByName(kept, async (a, b) => a.store === b.store || client.equal(a, b));
+            const named = await rules.filesByName(
+                kept,
+                async (a, b) => a.store === b.store || client.equal(a, b),
+            );
             if (named.clash !== undefined) {
-                problem(result, `Two different captures are called ${named.clash}: rename one of them first.`);
+                problem(
+                    result,
+                    `Two different captures are called ${named.clash}: rename one of them first.`,
+                );
                 return;
             }
             const files = new Map();
             for (const [name, file] of named.files) {
-                files.set(name, trimmed.has(name) ? {store: file.store, length: trimmed.get(name)} : {store: file.store});
+                files.set(
+                    name,
+                    trimmed.has(name)
+                        ? {store: file.store, length: trimmed.get(name)}
+                        : {store: file.store},
+                );
             }
             const expected = Math.max(1, expectedImageSize(kept));
             const args = [...captures.map((capture) => capture.name), imageName];
@@ -173,7 +187,10 @@
                     showProgress(done, `${Math.round(100 * done)} %`);
                 }
             });
-            showProgress(run.status === 0 ? 1 : $('join-progress').value, run.status === 0 ? '100 %' : 'stopped');
+            showProgress(
+                run.status === 0 ? 1 : $('join-progress').value,
+                run.status === 0 ? '100 %' : 'stopped',
+            );
             const parts = [];
             if (trimmed.size) {
                 parts.push(
@@ -183,11 +200,18 @@
                     }),
                 );
             }
-            parts.push(romtoolsRender.outputView(client, 'blokjoin', run.output), romtoolsRender.statusLine('blokjoin', run.status));
+            parts.push(
+                romtoolsRender.outputView(client, 'blokjoin', run.output),
+                romtoolsRender.statusLine('blokjoin', run.status),
+            );
             result.replaceChildren(...parts);
             const made = run.files.get(imageName);
             if (made) {
-                state.takeImage(imageName, made, run.status === 0 ? 'Joined image' : 'Image as far as it was joined');
+                state.takeImage(
+                    imageName,
+                    made,
+                    run.status === 0 ? 'Joined image' : 'Image as far as it was joined',
+                );
             }
             // From the click to the result on screen, for the benchmark.
             document.body.dataset.lastJoinMs = (performance.now() - clicked).toFixed(1);
@@ -203,7 +227,9 @@
     // After a "No SOH", offers to join again without the bytes after the last whole block of
     // the capture where the join stopped, when they are all end of transmission or line ends.
     async function trailerOffer(output, files) {
-        const last = output.tail.length ? output.tail[output.tail.length - 1] : output.head[output.head.length - 1];
+        const last = output.tail.length
+            ? output.tail[output.tail.length - 1]
+            : output.head[output.head.length - 1];
         const stopped = /^(.*): No SOH$/.exec(last || '');
         const name = stopped && rules.captureNamed(stopped[1], files.keys());
         if (!name) {
@@ -249,7 +275,12 @@
             const parts = [];
             if (testers.length === 0) {
                 testers = rules.ALL_TESTERS;
-                parts.push(element('p', {class: 'note', text: `No tester knows an image of ${shownLength}: both were asked.`}));
+                parts.push(
+                    element('p', {
+                        class: 'note',
+                        text: `No tester knows an image of ${shownLength}: both were asked.`,
+                    }),
+                );
             } else if (testers.length === 2) {
                 parts.push(
                     element('p', {
@@ -260,7 +291,11 @@
             }
             const output = rules.unpackedName(image.name);
             for (const tester of testers) {
-                const run = await client.run(tester, [image.name, output], new Map([[image.name, {store: file.store}]]));
+                const run = await client.run(
+                    tester,
+                    [image.name, output],
+                    new Map([[image.name, {store: file.store}]]),
+                );
                 const block = element(
                     'section',
                     {class: 'tester', 'data-tester': tester, 'aria-label': tester},
@@ -270,7 +305,15 @@
                 );
                 const unpacked = run.files.get(output);
                 if (unpacked) {
-                    block.append(romtoolsRender.fileCard(client, output, unpacked.size, Promise.resolve(unpacked), 'Unpacked image'));
+                    block.append(
+                        romtoolsRender.fileCard(
+                            client,
+                            output,
+                            unpacked.size,
+                            Promise.resolve(unpacked),
+                            'Unpacked image',
+                        ),
+                    );
                 }
                 parts.push(block);
             }

@@ -3,7 +3,7 @@
 // neither.
 'use strict';
 
-// eslint-disable-next-line no-unused-vars
+/* exported romtoolsRender */
 const romtoolsRender = (() => {
     const $ = (id) => document.getElementById(id);
     // Lines of a long output shown at a time, each made in one short task.
@@ -121,7 +121,11 @@ const romtoolsRender = (() => {
         const place = element('div', {class: 'page-of-lines'});
         const where = element('p', {class: 'page-where', 'aria-live': 'polite'});
         let first = from;
-        const earlier = element('button', {type: 'button', class: 'earlier', text: 'Earlier lines'});
+        const earlier = element('button', {
+            type: 'button',
+            class: 'earlier',
+            text: 'Earlier lines',
+        });
         const later = element('button', {type: 'button', class: 'later', text: 'Later lines'});
         const show = async (start) => {
             first = Math.max(from, Math.min(start, to - 1));
@@ -137,7 +141,13 @@ const romtoolsRender = (() => {
         earlier.addEventListener('click', () => show(first - PAGE_LINES));
         later.addEventListener('click', () => show(first + PAGE_LINES));
         show(from);
-        return element('div', {class: 'pager'}, where, place, element('p', {class: 'row'}, earlier, later));
+        return element(
+            'div',
+            {class: 'pager'},
+            where,
+            place,
+            element('p', {class: 'row'}, earlier, later),
+        );
     }
 
     // Every line the program printed: a long output shows its first and last lines, and the
@@ -158,7 +168,8 @@ const romtoolsRender = (() => {
             class: 'save-output',
             'data-program': program,
             text: `Save the whole output as text (${romtoolsRules.outputName(program)})`,
-            onclick: () => save(client, output, romtoolsRules.outputName(program), 'text/plain', view),
+            onclick: () =>
+                save(client, output, romtoolsRules.outputName(program), 'text/plain', view),
         });
         if (tail.length === 0) {
             return element('div', {}, view, element('p', {class: 'row'}, saveButton));
@@ -178,7 +189,9 @@ const romtoolsRender = (() => {
         };
         folded.addEventListener('toggle', () => {
             if (folded.open && folded.children.length === 1 && output.count !== null) {
-                folded.append(pager(client, program, output, head.length, output.count - tail.length));
+                folded.append(
+                    pager(client, program, output, head.length, output.count - tail.length),
+                );
             }
         });
         view.append(folded, tailList);
@@ -224,7 +237,12 @@ const romtoolsRender = (() => {
                         'span',
                         {class: 'capture-actions'},
                         button('↑', 'Move up', (i) => actions.move(i, -1), index === 0),
-                        button('↓', 'Move down', (i) => actions.move(i, 1), index === shown.length - 1),
+                        button(
+                            '↓',
+                            'Move down',
+                            (i) => actions.move(i, 1),
+                            index === shown.length - 1,
+                        ),
                         button('Remove', 'Remove', actions.remove, false),
                     ),
                 );

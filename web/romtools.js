@@ -26,15 +26,18 @@
 
     // The factory name that each program's script defines.
     const FACTORIES = {
-        'blokjoin': 'Blokjoin',
+        blokjoin: 'Blokjoin',
         'brontal-romtest': 'BrontalRomtest',
         'quendrell-romtest': 'QuendrellRomtest',
     };
     const WORKING_FOLDER = '/files';
     const REPORT_EVERY_MS = 50;
 
-    const onNode = typeof process === 'object' && process.versions != null &&
-        process.versions.node != null && typeof importScripts === 'undefined' &&
+    const onNode =
+        typeof process === 'object' &&
+        process.versions != null &&
+        process.versions.node != null &&
+        typeof importScripts === 'undefined' &&
         typeof document === 'undefined';
 
     // Where a worker finds the programs folder when the code is not embedded: beside the
@@ -78,7 +81,9 @@
             code = require('fs').readFileSync(`${file}.wasm`);
         } else {
             if (!romtools.base) {
-                throw new Error('romtools: set romtools.base to the address of the folder that holds programs/');
+                throw new Error(
+                    'romtools: set romtools.base to the address of the folder that holds programs/',
+                );
             }
             const file = new URL(`programs/${program}`, romtools.base).href;
             if (typeof root[factoryName] !== 'function') {
@@ -87,7 +92,9 @@
             factory = root[factoryName];
             const response = await fetch(`${file}.wasm`);
             if (!response.ok) {
-                throw new Error(`romtools: ${file}.wasm: ${response.status} ${response.statusText}`);
+                throw new Error(
+                    `romtools: ${file}.wasm: ${response.status} ${response.statusText}`,
+                );
             }
             code = new Uint8Array(await response.arrayBuffer());
         }
@@ -169,8 +176,10 @@
     function speedUpFiles(FS, reserve) {
         const MEMFS = FS.filesystems.MEMFS;
         const {read, write} = MEMFS.stream_ops;
-        MEMFS.stream_ops.read = (stream, buffer, ...rest) => read(stream, unsigned(buffer), ...rest);
-        MEMFS.stream_ops.write = (stream, buffer, ...rest) => write(stream, unsigned(buffer), ...rest);
+        MEMFS.stream_ops.read = (stream, buffer, ...rest) =>
+            read(stream, unsigned(buffer), ...rest);
+        MEMFS.stream_ops.write = (stream, buffer, ...rest) =>
+            write(stream, unsigned(buffer), ...rest);
         const expand = MEMFS.expandFileStorage;
         MEMFS.expandFileStorage = (node, capacity) => {
             const current = node.contents ? node.contents.length : 0;
@@ -211,8 +220,13 @@
     }
 
     function isPlainName(name) {
-        return name !== '' && name !== '.' && name !== '..' && !name.includes('/') &&
-            !name.includes('\0');
+        return (
+            name !== '' &&
+            name !== '.' &&
+            name !== '..' &&
+            !name.includes('/') &&
+            !name.includes('\0')
+        );
     }
 
     function checkName(name) {
@@ -233,8 +247,7 @@
     async function run(program, args, givenFiles = {}, options = {}) {
         const {factory, module} = await programOf(program);
         // Names from the caller are data: a Map, whichever way they came.
-        const files =
-            givenFiles instanceof Map ? givenFiles : new Map(Object.entries(givenFiles));
+        const files = givenFiles instanceof Map ? givenFiles : new Map(Object.entries(givenFiles));
         for (const name of files.keys()) {
             checkName(name);
         }
@@ -260,7 +273,10 @@
         }
         const FS = instance.FS;
         captureStandardStreams(FS, output);
-        speedUpFiles(FS, [...files.values()].reduce((sum, bytes) => sum + bytes.length, 0));
+        speedUpFiles(
+            FS,
+            [...files.values()].reduce((sum, bytes) => sum + bytes.length, 0),
+        );
         FS.mkdir(WORKING_FOLDER);
         FS.chdir(WORKING_FOLDER);
         // Each given file is marked with time 0: whatever the program writes to gets a real

@@ -5,7 +5,7 @@
 
 // files: {keep(file) -> Promise<kept>, keepImage(file) -> Promise<kept>, forget(...kept)}; onChange(what) after every change,
 // `what` being 'captures', 'image' or 'run'.
-// eslint-disable-next-line no-unused-vars
+/* exported romtoolsState */
 function romtoolsState(files, onChange) {
     let nextId = 1;
     // In the order they are joined: {id, name, size, kept: Promise<{store, size, packed}>}.

@@ -3,12 +3,10 @@
 // whoever waits for it.
 'use strict';
 
-// eslint-disable-next-line no-unused-vars
+/* exported romtoolsWorkerClient */
 function romtoolsWorkerClient(source, onFailure) {
     // Started from a blob: a page opened from the file system may not start one from a file.
-    const worker = new Worker(
-        URL.createObjectURL(new Blob([source], {type: 'text/javascript'})),
-    );
+    const worker = new Worker(URL.createObjectURL(new Blob([source], {type: 'text/javascript'})));
     const pending = new Map();
     let nextRequest = 1;
 

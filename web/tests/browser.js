@@ -16,9 +16,16 @@ function launch() {
         headless: true,
         // Without these, Chromium reaches for its vendor's services at every start; on a
         // machine with no network each attempt fails, many at a time. Root needs --no-sandbox.
-        args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-            '--disable-background-networking', '--disable-component-update', '--disable-sync',
-            '--disable-default-apps'],
+        args: [
+            '--no-sandbox',
+            '--disable-gpu',
+            '--disable-quic',
+            '--no-first-run',
+            '--disable-background-networking',
+            '--disable-component-update',
+            '--disable-sync',
+            '--disable-default-apps',
+        ],
     });
 }
 

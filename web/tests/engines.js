@@ -37,9 +37,16 @@ function needProgram(file, debianPackage) {
 
 // Without these, Chromium reaches for its vendor's services at every start; on a machine with
 // no network each attempt fails, many at a time. Root needs --no-sandbox.
-const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--disable-default-apps'];
+const CHROMIUM_ARGS = [
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--disable-default-apps',
+];
 
 // The same for Firefox: no updates, telemetry or remote settings asked for.
 const FIREFOX_PREFERENCES = {
@@ -71,7 +78,10 @@ function puppeteerDriver(browser, page) {
 async function launchChromium() {
     const puppeteer = needModule('puppeteer-core');
     const browser = await puppeteer.launch({
-        executablePath: needProgram(process.env.ROMTOOLS_CHROMIUM || '/usr/bin/chromium', 'chromium'),
+        executablePath: needProgram(
+            process.env.ROMTOOLS_CHROMIUM || '/usr/bin/chromium',
+            'chromium',
+        ),
         headless: true,
         args: CHROMIUM_ARGS,
     });
@@ -85,7 +95,10 @@ async function launchFirefox() {
     const browser = await puppeteer.launch({
         browser: 'firefox',
         protocol: 'webDriverBiDi',
-        executablePath: needProgram(process.env.ROMTOOLS_FIREFOX || '/usr/bin/firefox-esr', 'firefox-esr'),
+        executablePath: needProgram(
+            process.env.ROMTOOLS_FIREFOX || '/usr/bin/firefox-esr',
+            'firefox-esr',
+        ),
         headless: true,
         extraPrefsFirefox: FIREFOX_PREFERENCES,
     });
@@ -126,11 +139,18 @@ const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 
 async function launchWebKit() {
     const webdriver = needModule('selenium-webdriver');
-    const driverProgram = needProgram(process.env.ROMTOOLS_WEBKIT_DRIVER || '/usr/bin/WebKitWebDriver',
-        'webkit2gtk-driver');
-    const minibrowser = needProgram(process.env.ROMTOOLS_MINIBROWSER || MINIBROWSER, 'libwebkit2gtk-4.1-0');
+    const driverProgram = needProgram(
+        process.env.ROMTOOLS_WEBKIT_DRIVER || '/usr/bin/WebKitWebDriver',
+        'webkit2gtk-driver',
+    );
+    const minibrowser = needProgram(
+        process.env.ROMTOOLS_MINIBROWSER || MINIBROWSER,
+        'libwebkit2gtk-4.1-0',
+    );
     if (!process.env.DISPLAY) {
-        cannotRun('WebKitGTK needs an X display (run the test under xvfb-run, from the xvfb package)');
+        cannotRun(
+            'WebKitGTK needs an X display (run the test under xvfb-run, from the xvfb package)',
+        );
     }
     const port = await freePort();
     const server = spawn(driverProgram, [`--port=${port}`, '--host=127.0.0.1'], {stdio: 'ignore'});
@@ -157,8 +177,8 @@ function seleniumDriver({driver, server, webdriver}) {
     return {
         open: (url) => driver.get(url),
         // The function's source is run with its arguments; a promise it returns is awaited.
-        evaluate: (fn, ...args) => driver.executeScript(
-            `return (${fn.toString()}).apply(null, arguments);`, ...args),
+        evaluate: (fn, ...args) =>
+            driver.executeScript(`return (${fn.toString()}).apply(null, arguments);`, ...args),
         async pick(selector, files) {
             const input = await driver.findElement(webdriver.By.css(selector));
             await input.sendKeys(files.join('\n'));
@@ -199,7 +219,8 @@ const ENGINES = {
     webkit: {
         label: 'WebKitGTK',
         start: async () => seleniumDriver(await launchWebKit()),
-        version: async () => versionOf('dpkg-query', '-W', '-f', '${Version}', 'libwebkit2gtk-4.1-0'),
+        version: async () =>
+            versionOf('dpkg-query', '-W', '-f', '${Version}', 'libwebkit2gtk-4.1-0'),
     },
 };
 

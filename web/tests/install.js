@@ -17,8 +17,9 @@ function inPlace() {
         return false;
     }
     const have = JSON.parse(fs.readFileSync(installed, 'utf8')).packages;
-    return Object.entries(wanted).every(([name, entry]) =>
-        name === '' || (have[name] && have[name].version === entry.version));
+    return Object.entries(wanted).every(
+        ([name, entry]) => name === '' || (have[name] && have[name].version === entry.version),
+    );
 }
 
 if (inPlace()) {
@@ -26,11 +27,16 @@ if (inPlace()) {
     process.exit(0);
 }
 // A registry behind a firewall that drops packets would keep npm waiting for minutes.
-const npm = spawnSync('npm', ['ci', '--no-audit', '--no-fund', '--fetch-timeout=60000',
-    '--fetch-retries=1'], {cwd: web, stdio: 'inherit', timeout: 240000});
+const npm = spawnSync(
+    'npm',
+    ['ci', '--no-audit', '--no-fund', '--fetch-timeout=60000', '--fetch-retries=1'],
+    {cwd: web, stdio: 'inherit', timeout: 240000},
+);
 if (npm.status === 0) {
     process.exit(0);
 }
-console.log('npm ci failed: the browser tests and the lint cannot run without their packages. ' +
-    'Run "npm ci" in web/ where the npm registry can be reached.');
+console.log(
+    'npm ci failed: the browser tests and the lint cannot run without their packages. ' +
+        'Run "npm ci" in web/ where the npm registry can be reached.',
+);
 process.exit(process.env.CI === 'true' ? 1 : 77);

@@ -5,7 +5,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const crypto = require('crypto');
+const {createHash} = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -28,7 +28,10 @@ for (const [name, bytes] of Object.entries(files)) {
 const input = (name) => path.join(inputs, name);
 
 // Two folders of transfers, each with its own dump.cap: one name, one size, one time.
-for (const [folder, name] of [['lo', 'quendrell-1.cap'], ['hi', 'bad-checksum.cap']]) {
+for (const [folder, name] of [
+    ['lo', 'quendrell-1.cap'],
+    ['hi', 'bad-checksum.cap'],
+]) {
     fs.mkdirSync(path.join(inputs, folder));
     fs.writeFileSync(path.join(inputs, folder, 'dump.cap'), files[name]);
     fs.utimesSync(path.join(inputs, folder, 'dump.cap'), 1700000000, 1700000000);
@@ -48,8 +51,10 @@ for (const [feature, script] of FAKES) {
     fs.cpSync(PAGE, folder, {recursive: true});
     fs.writeFileSync(path.join(folder, 'fake.js'), `'use strict';\n${script}\n`);
     const index = fs.readFileSync(path.join(PAGE, 'index.html'), 'utf8');
-    fs.writeFileSync(path.join(folder, 'index.html'),
-        index.replace('<script src="worker-source.js">', '<script src="fake.js"></script>\n$&'));
+    fs.writeFileSync(
+        path.join(folder, 'index.html'),
+        index.replace('<script src="worker-source.js">', '<script src="fake.js"></script>\n$&'),
+    );
 }
 
 function lines(bytes) {
@@ -83,7 +88,9 @@ async function watch(driver) {
     await driver.evaluate(() => {
         window.testErrors = [];
         window.addEventListener('error', (event) => window.testErrors.push(String(event.message)));
-        window.addEventListener('unhandledrejection', (event) => window.testErrors.push(String(event.reason)));
+        window.addEventListener('unhandledrejection', (event) =>
+            window.testErrors.push(String(event.reason)),
+        );
         window.testSaved = [];
         const blobs = new Map();
         const create = URL.createObjectURL.bind(URL);
@@ -103,12 +110,23 @@ async function watch(driver) {
     });
 }
 
-const click = (driver, selector) => driver.evaluate((s) => document.querySelector(s).click(), selector);
+const click = (driver, selector) =>
+    driver.evaluate((s) => document.querySelector(s).click(), selector);
 const setValue = (driver, selector, value) =>
-    driver.evaluate((s, v) => { document.querySelector(s).value = v; }, selector, value);
-const count = (driver, selector) => driver.evaluate((s) => document.querySelectorAll(s).length, selector);
+    driver.evaluate(
+        (s, v) => {
+            document.querySelector(s).value = v;
+        },
+        selector,
+        value,
+    );
+const count = (driver, selector) =>
+    driver.evaluate((s) => document.querySelectorAll(s).length, selector);
 const text = (driver, selector) =>
-    driver.evaluate((s) => { const found = document.querySelector(s); return found ? found.textContent : null; }, selector);
+    driver.evaluate((s) => {
+        const found = document.querySelector(s);
+        return found ? found.textContent : null;
+    }, selector);
 
 // The bytes the page saves when the selector's button (the index-th of them) is clicked.
 async function saved(driver, selector, index = 0) {
@@ -134,14 +152,20 @@ async function saved(driver, selector, index = 0) {
 async function setCaptures(driver, names) {
     await driver.evaluate(() => {
         let button;
-        while ((button = document.querySelector('#captures button[data-action="remove"]:not([disabled])'))) {
+        while (
+            (button = document.querySelector(
+                '#captures button[data-action="remove"]:not([disabled])',
+            ))
+        ) {
             button.click();
         }
     });
     if (names.length) {
         await driver.pick('#capture-picker', names.map(input));
     }
-    await waitFor(driver, (n) => document.querySelectorAll('#captures li').length === n, [names.length]);
+    await waitFor(driver, (n) => document.querySelectorAll('#captures li').length === n, [
+        names.length,
+    ]);
 }
 
 // Drops files on a drop zone as a file manager would: a drag over it, then the drop. Given as
@@ -171,7 +195,8 @@ function drop(driver, zone, names) {
     return driver.evaluate(inPage(DROP), zone, dropped(names));
 }
 
-const counter = (driver, name) => driver.evaluate((n) => Number(document.body.dataset[n] || 0), name);
+const counter = (driver, name) =>
+    driver.evaluate((n) => Number(document.body.dataset[n] || 0), name);
 
 async function join(driver) {
     const before = await counter(driver, 'joined');
@@ -187,33 +212,50 @@ async function check(driver) {
 
 async function pickImage(driver, name) {
     await driver.pick('#image-picker', [input(name)]);
-    await waitFor(driver, (n) => {
-        const shown = document.querySelector('#image-info .file-name');
-        return shown && shown.textContent.endsWith(` ${n}`);
-    }, [name]);
+    await waitFor(
+        driver,
+        (n) => {
+            const shown = document.querySelector('#image-info .file-name');
+            return shown && shown.textContent.endsWith(` ${n}`);
+        },
+        [name],
+    );
 }
 
 // Each output shown in the container: its program, the lines shown at once (first and last),
 // its line count, its status, and the whole output as the page saves it.
 async function shownRuns(driver, container) {
-    await waitFor(driver, (c) => [...document.querySelectorAll(`${c} .folded summary`)]
-        .every((summary) => !summary.textContent.startsWith('Counting')), [container]);
-    const shown = await driver.evaluate((c) => [...document.querySelectorAll(`${c} .output`)].map((output) => {
-        const lists = [...output.querySelectorAll(':scope > ol.lines')];
-        const linesOf = (list) => [...list.querySelectorAll(':scope > li > code')].map((code) => code.textContent);
-        const summary = output.querySelector(':scope > details.folded > summary');
-        const between = summary ? Number(summary.textContent.replace(/[^0-9]/g, '')) : 0;
-        const head = linesOf(lists[0]);
-        const tail = lists.length > 1 ? linesOf(lists[1]) : [];
-        return {
-            program: output.dataset.program,
-            head,
-            tail,
-            count: head.length + between + tail.length,
-            tailStart: lists.length > 1 ? Number(lists[1].getAttribute('start')) : 0,
-            status: Number(output.parentElement.nextElementSibling.dataset.status),
-        };
-    }), container);
+    await waitFor(
+        driver,
+        (c) =>
+            [...document.querySelectorAll(`${c} .folded summary`)].every(
+                (summary) => !summary.textContent.startsWith('Counting'),
+            ),
+        [container],
+    );
+    const shown = await driver.evaluate(
+        (c) =>
+            [...document.querySelectorAll(`${c} .output`)].map((output) => {
+                const lists = [...output.querySelectorAll(':scope > ol.lines')];
+                const linesOf = (list) =>
+                    [...list.querySelectorAll(':scope > li > code')].map(
+                        (code) => code.textContent,
+                    );
+                const summary = output.querySelector(':scope > details.folded > summary');
+                const between = summary ? Number(summary.textContent.replace(/[^0-9]/g, '')) : 0;
+                const head = linesOf(lists[0]);
+                const tail = lists.length > 1 ? linesOf(lists[1]) : [];
+                return {
+                    program: output.dataset.program,
+                    head,
+                    tail,
+                    count: head.length + between + tail.length,
+                    tailStart: lists.length > 1 ? Number(lists[1].getAttribute('start')) : 0,
+                    status: Number(output.parentElement.nextElementSibling.dataset.status),
+                };
+            }),
+        container,
+    );
     for (const [i, run] of shown.entries()) {
         run.stdout = await saved(driver, `${container} .save-output`, i);
     }
@@ -239,7 +281,11 @@ async function joinAndCompare(driver, captures, imageName, given = files) {
     await setCaptures(driver, captures);
     await setValue(driver, '#image-name', imageName);
     await join(driver);
-    const native = runNative('blokjoin', [...captures, imageName], Object.fromEntries(captures.map((n) => [n, given[n]])));
+    const native = runNative(
+        'blokjoin',
+        [...captures, imageName],
+        Object.fromEntries(captures.map((n) => [n, given[n]])),
+    );
     const [shown] = await shownRuns(driver, '#join-result');
     assertSameRun(shown, native, 'blokjoin');
     return native;
@@ -248,7 +294,10 @@ async function joinAndCompare(driver, captures, imageName, given = files) {
 async function checkAndCompare(driver, name, testers) {
     await check(driver);
     const runs = await shownRuns(driver, '#check-result');
-    assert.deepStrictEqual(runs.map((run) => run.program), testers);
+    assert.deepStrictEqual(
+        runs.map((run) => run.program),
+        testers,
+    );
     const unpacked = `${name.replace(/\.bin$/, '')}-unpacked.bin`;
     for (const [i, tester] of testers.entries()) {
         const native = runNative(tester, [name, unpacked], {[name]: files[name]});
@@ -264,119 +313,243 @@ async function checkAndCompare(driver, name, testers) {
 // --- The cases: [name, run(driver, place)], in order, on one page -------------------------
 
 const CASES = [
-    ['joins two captures, one wrapped, and checks the image as the native programs do', async (driver, place) => {
-        const native = await joinAndCompare(driver, ['quendrell-1.cap', 'quendrell-2.cap'], 'quendrell.bin');
-        assertBytes(await saved(driver, 'button.download[data-file="quendrell.bin"]'), native.files['quendrell.bin'], 'image');
-        const image = native.files['quendrell.bin'];
-        const hashes = ['sha256', 'sha1'].map((a) => crypto.createHash(a).update(image).digest('hex'));
-        await waitFor(driver, () => !document.querySelector('#image-info dd').textContent.includes('…'));
-        assert.deepStrictEqual(await driver.evaluate(() => [...document.querySelectorAll('#image-info dd')].map((d) => d.textContent)), hashes);
-        await check(driver);
-        const tester = runNative('quendrell-romtest', ['quendrell.bin', 'quendrell-unpacked.bin'], {'quendrell.bin': image});
-        const runs = await shownRuns(driver, '#check-result');
-        assert.strictEqual(runs.length, 1);
-        assertSameRun(runs[0], tester, 'quendrell-romtest');
-        assertBytes(await saved(driver, 'button.download[data-file="quendrell-unpacked.bin"]'),
-            tester.files['quendrell-unpacked.bin'], 'unpacked image');
-        if (driver.page && engine === ENGINES.chromium && place.served && SHOTS) {
-            const {page} = driver;
-            fs.mkdirSync(SHOTS, {recursive: true});
-            await page.screenshot({path: path.join(SHOTS, 'page-1280.png'), fullPage: true});
-            // The README's picture: the join's end and the check, in one window.
-            await page.setViewport({width: 1000, height: 1300});
-            await page.$eval('#join-result details.folded', (folded) => folded.scrollIntoView());
-            await page.screenshot({path: path.join(SHOTS, 'page-readme.png')});
-            await page.setViewport({width: 360, height: 740});
-            await page.screenshot({path: path.join(SHOTS, 'page-360.png'), fullPage: true});
-            assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 360),
-                'nothing is wider than a 360 px screen');
-            await page.setViewport({width: 1280, height: 900});
-        }
-    }],
-    ['a bad checksum stops the join where blokjoin stops, with the same image', async (driver) => {
-        const native = await joinAndCompare(driver, ['bad-checksum.cap', 'quendrell-2.cap'], 'partial.bin');
-        assert.strictEqual(native.status, 3);
-        assertBytes(await saved(driver, 'button.download[data-file="partial.bin"]'), native.files['partial.bin'], 'partial image');
-        assert.strictEqual(await count(driver, '#rejoin'), 0, 'no offer after a faulty block');
-    }],
-    ['a trailing end of transmission is offered away, and the join again is blokjoin\'s on the trimmed capture', async (driver) => {
-        const native = await joinAndCompare(driver, ['eot.cap', 'quendrell-2.cap'], 'rom.bin');
-        assert.strictEqual(native.status, 3);
-        await click(driver, '#rejoin');
-        await waitFor(driver, () => document.querySelector('#join-result .note') && !document.querySelector('#rejoin'));
-        const trimmed = {...files, 'eot.cap': files['eot.cap'].subarray(0, files['eot.cap'].length - 4)};
-        const again = runNative('blokjoin', ['eot.cap', 'quendrell-2.cap', 'rom.bin'],
-            {'eot.cap': trimmed['eot.cap'], 'quendrell-2.cap': files['quendrell-2.cap']});
-        assert.strictEqual(again.status, 0);
-        assertSameRun((await shownRuns(driver, '#join-result'))[0], again, 'blokjoin');
-        assertBytes(await saved(driver, 'button.download[data-file="rom.bin"]'), again.files['rom.bin'], 'image');
-        assertBytes(fs.readFileSync(input('eot.cap')), files['eot.cap'], 'the file on disk');
-    }],
-    ['the trim offer leaves a block whose checksum is 0x04 whole, and trims only the capture where the join stopped', async (driver) => {
-        const native = await joinAndCompare(driver, ['checksum-04.cap', 'eot-2.cap'], 'rom.bin');
-        assert.strictEqual(native.status, 3);
-        assert.match(await text(driver, '#join-result .offer p'), /^eot-2\.cap ends with/);
-        await click(driver, '#rejoin');
-        await waitFor(driver, () => document.querySelector('#join-result .note') && !document.querySelector('#rejoin'));
-        const eot = files['eot-2.cap'];
-        const again = runNative('blokjoin', ['checksum-04.cap', 'eot-2.cap', 'rom.bin'],
-            {'checksum-04.cap': files['checksum-04.cap'], 'eot-2.cap': eot.subarray(0, eot.length - 3)});
-        assert.strictEqual(again.status, 0);
-        assertSameRun((await shownRuns(driver, '#join-result'))[0], again, 'blokjoin');
-    }],
-    ['two different captures with one name, size and time are refused; one capture picked twice is read twice', async (driver) => {
-        await setCaptures(driver, ['lo/dump.cap', 'hi/dump.cap']);
-        await setValue(driver, '#image-name', 'rom.bin');
-        await join(driver);
-        assert.strictEqual(await text(driver, '#join-result .problem'),
-            'Two different captures are called dump.cap: rename one of them first.');
-        await setCaptures(driver, ['quendrell-1.cap']);
-        await driver.pick('#capture-picker', [input('quendrell-1.cap')]);
-        await waitFor(driver, () => document.querySelectorAll('#captures li').length === 2);
-        await join(driver);
-        const native = runNative('blokjoin', ['quendrell-1.cap', 'quendrell-1.cap', 'rom.bin'], {'quendrell-1.cap': files['quendrell-1.cap']});
-        assertSameRun((await shownRuns(driver, '#join-result'))[0], native, 'blokjoin');
-    }],
-    ['captures and images named constructor, __proto__, toString and hasOwnProperty', async (driver) => {
-        await joinAndCompare(driver, ['constructor', '__proto__'], 'toString');
-        const native = await joinAndCompare(driver, ['toString', 'hasOwnProperty'], '__proto__');
-        assertBytes(await saved(driver, 'button.download[data-file="__proto__"]'), native.files['__proto__'], 'image');
-        await check(driver);
-        const tester = runNative('quendrell-romtest', ['__proto__', '__proto__-unpacked.bin'], {['__proto__']: native.files['__proto__']});
-        assertSameRun((await shownRuns(driver, '#check-result'))[0], tester, 'quendrell-romtest');
-        assertBytes(await saved(driver, 'button.download[data-file="__proto__-unpacked.bin"]'),
-            tester.files['__proto__-unpacked.bin'], 'unpacked image');
-        assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
-    }],
-    ['an image named as a capture is refused as blokjoin refuses it, and a name with a folder is asked again', async (driver) => {
-        const native = await joinAndCompare(driver, ['quendrell-1.cap', 'quendrell-2.cap'], 'quendrell-2.cap');
-        assert.strictEqual(native.status, 2);
-        await setValue(driver, '#image-name', 'images/rom.bin');
-        await click(driver, '#join');
-        await waitFor(driver, () => document.querySelector('#join-result .problem'));
-        assert.strictEqual(await driver.evaluate(() => document.activeElement.id), 'image-name');
-        await setValue(driver, '#image-name', 'rom.bin');
-    }],
-    ['an image dropped on its zone is the one checked', async (driver) => {
-        await drop(driver, '#image-drop', ['bad-crc.bin']);
-        await waitFor(driver, () => document.querySelector('#image-info .file-name').textContent.endsWith(' bad-crc.bin'));
-        await checkAndCompare(driver, 'bad-crc.bin', ['quendrell-romtest']);
-    }],
+    [
+        'joins two captures, one wrapped, and checks the image as the native programs do',
+        async (driver, place) => {
+            const native = await joinAndCompare(
+                driver,
+                ['quendrell-1.cap', 'quendrell-2.cap'],
+                'quendrell.bin',
+            );
+            assertBytes(
+                await saved(driver, 'button.download[data-file="quendrell.bin"]'),
+                native.files['quendrell.bin'],
+                'image',
+            );
+            const image = native.files['quendrell.bin'];
+            const hashes = ['sha256', 'sha1'].map((a) => createHash(a).update(image).digest('hex'));
+            await waitFor(
+                driver,
+                () => !document.querySelector('#image-info dd').textContent.includes('…'),
+            );
+            assert.deepStrictEqual(
+                await driver.evaluate(() =>
+                    [...document.querySelectorAll('#image-info dd')].map((d) => d.textContent),
+                ),
+                hashes,
+            );
+            await check(driver);
+            const tester = runNative(
+                'quendrell-romtest',
+                ['quendrell.bin', 'quendrell-unpacked.bin'],
+                {'quendrell.bin': image},
+            );
+            const runs = await shownRuns(driver, '#check-result');
+            assert.strictEqual(runs.length, 1);
+            assertSameRun(runs[0], tester, 'quendrell-romtest');
+            assertBytes(
+                await saved(driver, 'button.download[data-file="quendrell-unpacked.bin"]'),
+                tester.files['quendrell-unpacked.bin'],
+                'unpacked image',
+            );
+            if (driver.page && engine === ENGINES.chromium && place.served && SHOTS) {
+                const {page} = driver;
+                fs.mkdirSync(SHOTS, {recursive: true});
+                await page.screenshot({path: path.join(SHOTS, 'page-1280.png'), fullPage: true});
+                // The README's picture: the join's end and the check, in one window.
+                await page.setViewport({width: 1000, height: 1300});
+                await page.$eval('#join-result details.folded', (folded) =>
+                    folded.scrollIntoView(),
+                );
+                await page.screenshot({path: path.join(SHOTS, 'page-readme.png')});
+                await page.setViewport({width: 360, height: 740});
+                await page.screenshot({path: path.join(SHOTS, 'page-360.png'), fullPage: true});
+                assert.ok(
+                    await page.evaluate(() => document.documentElement.scrollWidth <= 360),
+                    'nothing is wider than a 360 px screen',
+                );
+                await page.setViewport({width: 1280, height: 900});
+            }
+        },
+    ],
+    [
+        'a bad checksum stops the join where blokjoin stops, with the same image',
+        async (driver) => {
+            const native = await joinAndCompare(
+                driver,
+                ['bad-checksum.cap', 'quendrell-2.cap'],
+                'partial.bin',
+            );
+            assert.strictEqual(native.status, 3);
+            assertBytes(
+                await saved(driver, 'button.download[data-file="partial.bin"]'),
+                native.files['partial.bin'],
+                'partial image',
+            );
+            assert.strictEqual(await count(driver, '#rejoin'), 0, 'no offer after a faulty block');
+        },
+    ],
+    [
+        "a trailing end of transmission is offered away, and the join again is blokjoin's on the trimmed capture",
+        async (driver) => {
+            const native = await joinAndCompare(driver, ['eot.cap', 'quendrell-2.cap'], 'rom.bin');
+            assert.strictEqual(native.status, 3);
+            await click(driver, '#rejoin');
+            await waitFor(
+                driver,
+                () =>
+                    document.querySelector('#join-result .note') &&
+                    !document.querySelector('#rejoin'),
+            );
+            const trimmed = {
+                ...files,
+                'eot.cap': files['eot.cap'].subarray(0, files['eot.cap'].length - 4),
+            };
+            const again = runNative('blokjoin', ['eot.cap', 'quendrell-2.cap', 'rom.bin'], {
+                'eot.cap': trimmed['eot.cap'],
+                'quendrell-2.cap': files['quendrell-2.cap'],
+            });
+            assert.strictEqual(again.status, 0);
+            assertSameRun((await shownRuns(driver, '#join-result'))[0], again, 'blokjoin');
+            assertBytes(
+                await saved(driver, 'button.download[data-file="rom.bin"]'),
+                again.files['rom.bin'],
+                'image',
+            );
+            assertBytes(fs.readFileSync(input('eot.cap')), files['eot.cap'], 'the file on disk');
+        },
+    ],
+    [
+        'the trim offer leaves a block whose checksum is 0x04 whole, and trims only the capture where the join stopped',
+        async (driver) => {
+            const native = await joinAndCompare(
+                driver,
+                ['checksum-04.cap', 'eot-2.cap'],
+                'rom.bin',
+            );
+            assert.strictEqual(native.status, 3);
+            assert.match(await text(driver, '#join-result .offer p'), /^eot-2\.cap ends with/);
+            await click(driver, '#rejoin');
+            await waitFor(
+                driver,
+                () =>
+                    document.querySelector('#join-result .note') &&
+                    !document.querySelector('#rejoin'),
+            );
+            const eot = files['eot-2.cap'];
+            const again = runNative('blokjoin', ['checksum-04.cap', 'eot-2.cap', 'rom.bin'], {
+                'checksum-04.cap': files['checksum-04.cap'],
+                'eot-2.cap': eot.subarray(0, eot.length - 3),
+            });
+            assert.strictEqual(again.status, 0);
+            assertSameRun((await shownRuns(driver, '#join-result'))[0], again, 'blokjoin');
+        },
+    ],
+    [
+        'two different captures with one name, size and time are refused; one capture picked twice is read twice',
+        async (driver) => {
+            await setCaptures(driver, ['lo/dump.cap', 'hi/dump.cap']);
+            await setValue(driver, '#image-name', 'rom.bin');
+            await join(driver);
+            assert.strictEqual(
+                await text(driver, '#join-result .problem'),
+                'Two different captures are called dump.cap: rename one of them first.',
+            );
+            await setCaptures(driver, ['quendrell-1.cap']);
+            await driver.pick('#capture-picker', [input('quendrell-1.cap')]);
+            await waitFor(driver, () => document.querySelectorAll('#captures li').length === 2);
+            await join(driver);
+            const native = runNative(
+                'blokjoin',
+                ['quendrell-1.cap', 'quendrell-1.cap', 'rom.bin'],
+                {'quendrell-1.cap': files['quendrell-1.cap']},
+            );
+            assertSameRun((await shownRuns(driver, '#join-result'))[0], native, 'blokjoin');
+        },
+    ],
+    [
+        'captures and images named constructor, __proto__, toString and hasOwnProperty',
+        async (driver) => {
+            await joinAndCompare(driver, ['constructor', '__proto__'], 'toString');
+            const native = await joinAndCompare(
+                driver,
+                ['toString', 'hasOwnProperty'],
+                '__proto__',
+            );
+            assertBytes(
+                await saved(driver, 'button.download[data-file="__proto__"]'),
+                native.files['__proto__'],
+                'image',
+            );
+            await check(driver);
+            const tester = runNative('quendrell-romtest', ['__proto__', '__proto__-unpacked.bin'], {
+                ['__proto__']: native.files['__proto__'],
+            });
+            assertSameRun(
+                (await shownRuns(driver, '#check-result'))[0],
+                tester,
+                'quendrell-romtest',
+            );
+            assertBytes(
+                await saved(driver, 'button.download[data-file="__proto__-unpacked.bin"]'),
+                tester.files['__proto__-unpacked.bin'],
+                'unpacked image',
+            );
+            assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
+        },
+    ],
+    [
+        'an image named as a capture is refused as blokjoin refuses it, and a name with a folder is asked again',
+        async (driver) => {
+            const native = await joinAndCompare(
+                driver,
+                ['quendrell-1.cap', 'quendrell-2.cap'],
+                'quendrell-2.cap',
+            );
+            assert.strictEqual(native.status, 2);
+            await setValue(driver, '#image-name', 'images/rom.bin');
+            await click(driver, '#join');
+            await waitFor(driver, () => document.querySelector('#join-result .problem') !== null);
+            assert.strictEqual(
+                await driver.evaluate(() => document.activeElement.id),
+                'image-name',
+            );
+            await setValue(driver, '#image-name', 'rom.bin');
+        },
+    ],
+    [
+        'an image dropped on its zone is the one checked',
+        async (driver) => {
+            await drop(driver, '#image-drop', ['bad-crc.bin']);
+            await waitFor(driver, () =>
+                document
+                    .querySelector('#image-info .file-name')
+                    .textContent.endsWith(' bad-crc.bin'),
+            );
+            await checkAndCompare(driver, 'bad-crc.bin', ['quendrell-romtest']);
+        },
+    ],
     ...[
         ['brontal.bin', ['brontal-romtest', 'quendrell-romtest']],
         ['short.bin', ['brontal-romtest', 'quendrell-romtest']],
         ['bad-crc.bin', ['quendrell-romtest']],
         ['brontal-bad.bin', ['brontal-romtest', 'quendrell-romtest']],
         ['quendrell-unpacked.bin', ['quendrell-romtest']],
-    ].map(([name, testers]) => [`checks ${name} with ${testers.join(' and ')}`, async (driver) => {
-        await pickImage(driver, name);
-        await checkAndCompare(driver, name, testers);
-    }]),
-    ['one run at a time: during a check every control that changes the files or starts a run is off, and says why', async (driver) => {
-        await setCaptures(driver, ['quendrell-1.cap', 'quendrell-2.cap']);
-        await pickImage(driver, 'quendrell.bin');
-        const before = await counter(driver, 'checked');
-        const during = await driver.evaluate(inPage(`(given) => {
+    ].map(([name, testers]) => [
+        `checks ${name} with ${testers.join(' and ')}`,
+        async (driver) => {
+            await pickImage(driver, name);
+            await checkAndCompare(driver, name, testers);
+        },
+    ]),
+    [
+        'one run at a time: during a check every control that changes the files or starts a run is off, and says why',
+        async (driver) => {
+            await setCaptures(driver, ['quendrell-1.cap', 'quendrell-2.cap']);
+            await pickImage(driver, 'quendrell.bin');
+            const before = await counter(driver, 'checked');
+            const during = await driver.evaluate(
+                inPage(`(given) => {
             document.querySelector('#check').click();
             const off = (selector) => [...document.querySelectorAll(selector)].map((c) => c.disabled);
             const note = document.querySelector('#run-note');
@@ -388,122 +561,252 @@ const CASES = [
             (${DROP})('#image-drop', given);
             state.image = document.querySelector('#image-info .file-name').textContent;
             return state;
-        }`), dropped(['bad-crc.bin']));
-        assert.deepStrictEqual(during.controls, Array(during.controls.length).fill(true));
-        assert.strictEqual(during.controls.length, 12);
-        assert.strictEqual(during.note, 'A check is running: the captures, the image and the buttons that start a run ' +
-            'wait for it. Files you add now join the list when it ends.');
-        assert.strictEqual(during.downloads, 0);
-        assert.strictEqual(during.image, 'Image file quendrell.bin', 'the image stays while it is checked');
-        await waitFor(driver, (n) => Number(document.body.dataset.checked || 0) > n, [before]);
-        // The image dropped meanwhile is shown once the check ends, without the last verdict.
-        await waitFor(driver, () => document.querySelector('#image-info .file-name').textContent.endsWith(' bad-crc.bin'));
-        assert.strictEqual(await count(driver, '#check-result > *'), 0);
-        assert.strictEqual(await driver.evaluate(() => document.querySelector('#check').disabled), false);
-        assertBytes(await saved(driver, 'button.download[data-file="bad-crc.bin"]'), files['bad-crc.bin'], 'image');
-        await checkAndCompare(driver, 'bad-crc.bin', ['quendrell-romtest']);
-    }],
-    ['a capture added right after Join is clicked goes into the next join', async (driver) => {
-        await setCaptures(driver, ['quendrell-1.cap', 'quendrell-2.cap']);
-        await setValue(driver, '#image-name', 'rom.bin');
-        const before = await counter(driver, 'joined');
-        await driver.evaluate(inPage(`(given) => {
+        }`),
+                dropped(['bad-crc.bin']),
+            );
+            assert.deepStrictEqual(during.controls, Array(during.controls.length).fill(true));
+            assert.strictEqual(during.controls.length, 12);
+            assert.strictEqual(
+                during.note,
+                'A check is running: the captures, the image and the buttons that start a run ' +
+                    'wait for it. Files you add now join the list when it ends.',
+            );
+            assert.strictEqual(during.downloads, 0);
+            assert.strictEqual(
+                during.image,
+                'Image file quendrell.bin',
+                'the image stays while it is checked',
+            );
+            await waitFor(driver, (n) => Number(document.body.dataset.checked || 0) > n, [before]);
+            // The image dropped meanwhile is shown once the check ends, without the last verdict.
+            await waitFor(driver, () =>
+                document
+                    .querySelector('#image-info .file-name')
+                    .textContent.endsWith(' bad-crc.bin'),
+            );
+            assert.strictEqual(await count(driver, '#check-result > *'), 0);
+            assert.strictEqual(
+                await driver.evaluate(() => document.querySelector('#check').disabled),
+                false,
+            );
+            assertBytes(
+                await saved(driver, 'button.download[data-file="bad-crc.bin"]'),
+                files['bad-crc.bin'],
+                'image',
+            );
+            await checkAndCompare(driver, 'bad-crc.bin', ['quendrell-romtest']);
+        },
+    ],
+    [
+        'a capture added right after Join is clicked goes into the next join',
+        async (driver) => {
+            await setCaptures(driver, ['quendrell-1.cap', 'quendrell-2.cap']);
+            await setValue(driver, '#image-name', 'rom.bin');
+            const before = await counter(driver, 'joined');
+            await driver.evaluate(
+                inPage(`(given) => {
             document.querySelector('#join').click();
             (${DROP})('#capture-drop', given);
-        }`), dropped(['eot.cap']));
-        await waitFor(driver, (n) => Number(document.body.dataset.joined || 0) > n, [before]);
-        const first = runNative('blokjoin', ['quendrell-1.cap', 'quendrell-2.cap', 'rom.bin'], files);
-        assertSameRun((await shownRuns(driver, '#join-result'))[0], first, 'blokjoin');
-        assert.deepStrictEqual(await driver.evaluate(() => [...document.querySelectorAll('#captures .capture-name')].map((n) => n.textContent)),
-            ['quendrell-1.cap', 'quendrell-2.cap', 'eot.cap']);
-        await join(driver);
-        const next = runNative('blokjoin', ['quendrell-1.cap', 'quendrell-2.cap', 'eot.cap', 'rom.bin'], files);
-        assertSameRun((await shownRuns(driver, '#join-result'))[0], next, 'blokjoin');
-    }],
-    ['a long output shows a page of lines at a time, and saves whole as text', async (driver) => {
-        const native = await joinAndCompare(driver, ['long.cap'], 'long.bin');
-        const expected = lines(native.stdout);
-        assert.ok(expected.length > 1000);
-        await click(driver, '#join-result details.folded > summary');
-        const page = () => waitFor(driver, () => {
-            const where = document.querySelector('#join-result .page-where');
-            const shown = [...document.querySelectorAll('#join-result .page-of-lines li > code')].map((c) => c.textContent);
-            return where && where.textContent && shown.length ? {where: where.textContent, shown} : null;
-        });
-        let shown = await page();
-        assert.deepStrictEqual(shown.shown, expected.slice(8, 208));
-        assert.strictEqual(shown.where, `Lines 9 to 208 of ${expected.length.toLocaleString('en')}`);
-        await click(driver, '#join-result .pager button.later');
-        await waitFor(driver, () => document.querySelector('#join-result .page-where').textContent.startsWith('Lines 209 '));
-        shown = await page();
-        assert.deepStrictEqual(shown.shown, expected.slice(208, 408));
-        await click(driver, '#join-result .pager button.earlier');
-        await waitFor(driver, () => document.querySelector('#join-result .page-where').textContent.startsWith('Lines 9 '));
-    }],
-    ['captures are dropped, moved, sorted and removed, and join in the order shown', async (driver) => {
-        await setCaptures(driver, []);
-        await drop(driver, '#capture-drop', ['quendrell-2.cap', 'quendrell-1.cap', 'eot.cap']);
-        await waitFor(driver, () => document.querySelectorAll('#captures li').length === 3);
-        const order = () => driver.evaluate(() => [...document.querySelectorAll('#captures .capture-name')].map((n) => n.textContent));
-        await click(driver, '#captures li:nth-child(3) button[data-action="remove"]');
-        assert.deepStrictEqual(await order(), ['quendrell-2.cap', 'quendrell-1.cap']);
-        await click(driver, '#captures li:nth-child(2) button[data-action="move"]');
-        assert.deepStrictEqual(await order(), ['quendrell-1.cap', 'quendrell-2.cap']);
-        await click(driver, '#captures li:nth-child(1) button[aria-label^="Move down"]');
-        assert.deepStrictEqual(await order(), ['quendrell-2.cap', 'quendrell-1.cap']);
-        await click(driver, '#sort-captures');
-        assert.deepStrictEqual(await order(), ['quendrell-1.cap', 'quendrell-2.cap']);
-        await join(driver);
-        assert.strictEqual((await shownRuns(driver, '#join-result'))[0].status, 0);
-    }],
-    ['every control has a name a screen reader can say, and the keyboard reaches them', async (driver) => {
-        const unnamed = await driver.evaluate(() => [...document.querySelectorAll('button, input')].filter((control) => {
-            const label = control.getAttribute('aria-label') || control.textContent.trim() ||
-                (control.id && document.querySelector(`label[for="${control.id}"]`));
-            return !label;
-        }).map((control) => control.outerHTML));
-        assert.deepStrictEqual(unnamed, []);
-        await driver.evaluate(() => document.querySelector('#capture-picker').focus());
-        assert.strictEqual(await driver.evaluate(() => document.activeElement.id), 'capture-picker');
-        await driver.press('Tab');
-        assert.ok(await driver.evaluate(() => document.activeElement.closest('#captures') !== null));
-    }],
-    ['asks for nothing but its own files, and shows no error', async (driver, place) => {
-        const own = place.served ? place.server.url : `file://${PAGE}/`;
-        const asked = await driver.evaluate(() => performance.getEntriesByType('resource').map((entry) => entry.name));
-        assert.deepStrictEqual(asked.filter((url) => !url.startsWith(own) && !url.startsWith('blob:') && !url.startsWith('data:')), []);
-        const pageFiles = new Set(fs.readdirSync(PAGE).map((name) => `/${name}`));
-        assert.ok(place.server.requests.every((one) => pageFiles.has(one)), place.server.requests.join(' '));
-        assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
-    }],
+        }`),
+                dropped(['eot.cap']),
+            );
+            await waitFor(driver, (n) => Number(document.body.dataset.joined || 0) > n, [before]);
+            const first = runNative(
+                'blokjoin',
+                ['quendrell-1.cap', 'quendrell-2.cap', 'rom.bin'],
+                files,
+            );
+            assertSameRun((await shownRuns(driver, '#join-result'))[0], first, 'blokjoin');
+            assert.deepStrictEqual(
+                await driver.evaluate(() =>
+                    [...document.querySelectorAll('#captures .capture-name')].map(
+                        (n) => n.textContent,
+                    ),
+                ),
+                ['quendrell-1.cap', 'quendrell-2.cap', 'eot.cap'],
+            );
+            await join(driver);
+            const next = runNative(
+                'blokjoin',
+                ['quendrell-1.cap', 'quendrell-2.cap', 'eot.cap', 'rom.bin'],
+                files,
+            );
+            assertSameRun((await shownRuns(driver, '#join-result'))[0], next, 'blokjoin');
+        },
+    ],
+    [
+        'a long output shows a page of lines at a time, and saves whole as text',
+        async (driver) => {
+            const native = await joinAndCompare(driver, ['long.cap'], 'long.bin');
+            const expected = lines(native.stdout);
+            assert.ok(expected.length > 1000);
+            await click(driver, '#join-result details.folded > summary');
+            const page = () =>
+                waitFor(driver, () => {
+                    const where = document.querySelector('#join-result .page-where');
+                    const shown = [
+                        ...document.querySelectorAll('#join-result .page-of-lines li > code'),
+                    ].map((c) => c.textContent);
+                    return where && where.textContent && shown.length
+                        ? {where: where.textContent, shown}
+                        : null;
+                });
+            let shown = await page();
+            assert.deepStrictEqual(shown.shown, expected.slice(8, 208));
+            assert.strictEqual(
+                shown.where,
+                `Lines 9 to 208 of ${expected.length.toLocaleString('en')}`,
+            );
+            await click(driver, '#join-result .pager button.later');
+            await waitFor(driver, () =>
+                document
+                    .querySelector('#join-result .page-where')
+                    .textContent.startsWith('Lines 209 '),
+            );
+            shown = await page();
+            assert.deepStrictEqual(shown.shown, expected.slice(208, 408));
+            await click(driver, '#join-result .pager button.earlier');
+            await waitFor(driver, () =>
+                document
+                    .querySelector('#join-result .page-where')
+                    .textContent.startsWith('Lines 9 '),
+            );
+        },
+    ],
+    [
+        'captures are dropped, moved, sorted and removed, and join in the order shown',
+        async (driver) => {
+            await setCaptures(driver, []);
+            await drop(driver, '#capture-drop', ['quendrell-2.cap', 'quendrell-1.cap', 'eot.cap']);
+            await waitFor(driver, () => document.querySelectorAll('#captures li').length === 3);
+            const order = () =>
+                driver.evaluate(() =>
+                    [...document.querySelectorAll('#captures .capture-name')].map(
+                        (n) => n.textContent,
+                    ),
+                );
+            await click(driver, '#captures li:nth-child(3) button[data-action="remove"]');
+            assert.deepStrictEqual(await order(), ['quendrell-2.cap', 'quendrell-1.cap']);
+            await click(driver, '#captures li:nth-child(2) button[data-action="move"]');
+            assert.deepStrictEqual(await order(), ['quendrell-1.cap', 'quendrell-2.cap']);
+            await click(driver, '#captures li:nth-child(1) button[aria-label^="Move down"]');
+            assert.deepStrictEqual(await order(), ['quendrell-2.cap', 'quendrell-1.cap']);
+            await click(driver, '#sort-captures');
+            assert.deepStrictEqual(await order(), ['quendrell-1.cap', 'quendrell-2.cap']);
+            await join(driver);
+            assert.strictEqual((await shownRuns(driver, '#join-result'))[0].status, 0);
+        },
+    ],
+    [
+        'every control has a name a screen reader can say, and the keyboard reaches them',
+        async (driver) => {
+            const unnamed = await driver.evaluate(() =>
+                [...document.querySelectorAll('button, input')]
+                    .filter((control) => {
+                        const label =
+                            control.getAttribute('aria-label') ||
+                            control.textContent.trim() ||
+                            (control.id && document.querySelector(`label[for="${control.id}"]`));
+                        return !label;
+                    })
+                    .map((control) => control.outerHTML),
+            );
+            assert.deepStrictEqual(unnamed, []);
+            await driver.evaluate(() => document.querySelector('#capture-picker').focus());
+            assert.strictEqual(
+                await driver.evaluate(() => document.activeElement.id),
+                'capture-picker',
+            );
+            await driver.press('Tab');
+            assert.ok(
+                await driver.evaluate(() => document.activeElement.closest('#captures') !== null),
+            );
+        },
+    ],
+    [
+        'asks for nothing but its own files, and shows no error',
+        async (driver, place) => {
+            const own = place.served ? place.server.url : `file://${PAGE}/`;
+            const asked = await driver.evaluate(() =>
+                performance.getEntriesByType('resource').map((entry) => entry.name),
+            );
+            assert.deepStrictEqual(
+                asked.filter(
+                    (url) =>
+                        !url.startsWith(own) &&
+                        !url.startsWith('blob:') &&
+                        !url.startsWith('data:'),
+                ),
+                [],
+            );
+            const pageFiles = new Set(fs.readdirSync(PAGE).map((name) => `/${name}`));
+            assert.ok(
+                place.server.requests.every((one) => pageFiles.has(one)),
+                place.server.requests.join(' '),
+            );
+            assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
+        },
+    ],
     // A browser that lacks something: one sentence, and nothing that could fail silently.
     ...[
-        ['webassembly', 'This browser cannot run WebAssembly, in which the programs are built: open the page in a current ' +
-            'Firefox, Chrome, Edge or Safari, or switch WebAssembly back on if it was switched off.'],
-        ['simd', 'This browser\'s WebAssembly lacks SIMD (vector instructions), which the programs use: update the ' +
-            'browser (Firefox 89, Chrome 91, Edge 91, Safari 16.4 or later).'],
-        ['workers', 'This browser cannot start Web Workers, in which the programs run: update it, or allow scripts and ' +
-            'workers for this page.'],
-    ].map(([feature, sentence]) => [`without ${feature} the page says so in one sentence`, async (driver, place) => {
-        await driver.open(place.fake(feature));
-        await waitFor(driver, () => document.readyState === 'complete');
-        assert.strictEqual(await text(driver, '#page-problem'), sentence);
-        assert.strictEqual(await driver.evaluate(() => document.querySelector('#page-problem').hidden), false);
-        assert.deepStrictEqual(await driver.evaluate(() => ['capture-picker', 'join', 'check'].map((id) => document.getElementById(id).disabled)),
-            [true, true, true]);
-    }]),
-    ['without Web Crypto the page joins, and says in one sentence why no hashes show', async (driver, place) => {
-        const sentence = 'The hashes need Web Crypto, which browsers offer only to a page from https, localhost or ' +
-            'the file system: open the page from one of those to see them.';
-        await driver.open(place.fake('crypto'));
-        await watch(driver);
-        assert.strictEqual(await text(driver, '#page-note'), sentence);
-        await joinAndCompare(driver, ['quendrell-1.cap', 'quendrell-2.cap'], 'rom.bin');
-        await waitFor(driver, () => !document.querySelector('#image-info dd').textContent.includes('…'));
-        assert.deepStrictEqual(await driver.evaluate(() => [...document.querySelectorAll('#image-info dd')].map((d) => d.textContent)),
-            [sentence, sentence]);
-        assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
-    }],
+        [
+            'webassembly',
+            'This browser cannot run WebAssembly, in which the programs are built: open the page in a current ' +
+                'Firefox, Chrome, Edge or Safari, or switch WebAssembly back on if it was switched off.',
+        ],
+        [
+            'simd',
+            "This browser's WebAssembly lacks SIMD (vector instructions), which the programs use: update the " +
+                'browser (Firefox 89, Chrome 91, Edge 91, Safari 16.4 or later).',
+        ],
+        [
+            'workers',
+            'This browser cannot start Web Workers, in which the programs run: update it, or allow scripts and ' +
+                'workers for this page.',
+        ],
+    ].map(([feature, sentence]) => [
+        `without ${feature} the page says so in one sentence`,
+        async (driver, place) => {
+            await driver.open(place.fake(feature));
+            await waitFor(driver, () => document.readyState === 'complete');
+            assert.strictEqual(await text(driver, '#page-problem'), sentence);
+            assert.strictEqual(
+                await driver.evaluate(() => document.querySelector('#page-problem').hidden),
+                false,
+            );
+            assert.deepStrictEqual(
+                await driver.evaluate(() =>
+                    ['capture-picker', 'join', 'check'].map(
+                        (id) => document.getElementById(id).disabled,
+                    ),
+                ),
+                [true, true, true],
+            );
+        },
+    ]),
+    [
+        'without Web Crypto the page joins, and says in one sentence why no hashes show',
+        async (driver, place) => {
+            const sentence =
+                'The hashes need Web Crypto, which browsers offer only to a page from https, localhost or ' +
+                'the file system: open the page from one of those to see them.';
+            await driver.open(place.fake('crypto'));
+            await watch(driver);
+            assert.strictEqual(await text(driver, '#page-note'), sentence);
+            await joinAndCompare(driver, ['quendrell-1.cap', 'quendrell-2.cap'], 'rom.bin');
+            await waitFor(
+                driver,
+                () => !document.querySelector('#image-info dd').textContent.includes('…'),
+            );
+            assert.deepStrictEqual(
+                await driver.evaluate(() =>
+                    [...document.querySelectorAll('#image-info dd')].map((d) => d.textContent),
+                ),
+                [sentence, sentence],
+            );
+            assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
+        },
+    ],
 ];
 
 const PLACES = [
@@ -538,7 +841,10 @@ test.describe(`the page in ${engine.label}`, () => {
             const place = {served};
             test.before(async () => {
                 place.server = server;
-                place.fake = (feature) => (served ? `${fakeServer.url}${feature}/index.html` : `file://${fakes}/${feature}/index.html`);
+                place.fake = (feature) =>
+                    served
+                        ? `${fakeServer.url}${feature}/index.html`
+                        : `file://${fakes}/${feature}/index.html`;
                 await driver.open(served ? `${server.url}index.html` : `file://${PAGE}/index.html`);
                 await watch(driver);
             });
@@ -548,22 +854,39 @@ test.describe(`the page in ${engine.label}`, () => {
         });
     }
 
-    test('another site\'s worker runs the programs through romtools.js from the page\'s folder', async () => {
+    test("another site's worker runs the programs through romtools.js from the page's folder", async () => {
         // Any page of that origin without the page's own policy: the embedding site's.
         await driver.open(`${server.url}icon.svg`);
         const given = {'quendrell.bin': files['quendrell.bin']};
-        const run = await driver.evaluate(async (url, base64) => {
-            const source = `importScripts('${url}romtools.js');
+        const run = await driver.evaluate(
+            async (url, base64) => {
+                const source = `importScripts('${url}romtools.js');
                 romtools.base = '${url}';
                 onmessage = async (event) => postMessage(await romtools.run(...event.data));`;
-            const worker = new Worker(URL.createObjectURL(new Blob([source], {type: 'text/javascript'})));
-            const answer = new Promise((resolve) => { worker.onmessage = (event) => resolve(event.data); });
-            const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-            worker.postMessage(['quendrell-romtest', ['quendrell.bin', 'unpacked.bin'], {'quendrell.bin': bytes}]);
-            const result = await answer;
-            return {stdout: [...result.stdout], status: result.status,
-                files: Object.fromEntries(Object.entries(result.files).map(([n, b]) => [n, [...b]]))};
-        }, server.url, Buffer.from(given['quendrell.bin']).toString('base64'));
+                const worker = new Worker(
+                    URL.createObjectURL(new Blob([source], {type: 'text/javascript'})),
+                );
+                const answer = new Promise((resolve) => {
+                    worker.onmessage = (event) => resolve(event.data);
+                });
+                const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+                worker.postMessage([
+                    'quendrell-romtest',
+                    ['quendrell.bin', 'unpacked.bin'],
+                    {'quendrell.bin': bytes},
+                ]);
+                const result = await answer;
+                return {
+                    stdout: [...result.stdout],
+                    status: result.status,
+                    files: Object.fromEntries(
+                        Object.entries(result.files).map(([n, b]) => [n, [...b]]),
+                    ),
+                };
+            },
+            server.url,
+            Buffer.from(given['quendrell.bin']).toString('base64'),
+        );
         const native = runNative('quendrell-romtest', ['quendrell.bin', 'unpacked.bin'], given);
         assert.deepStrictEqual(run.stdout, [...native.stdout]);
         assert.strictEqual(run.status, native.status);
