@@ -7,6 +7,7 @@
 function romtoolsWorkerClient(source, onFailure) {
     // Started from a blob: a page opened from the file system may not start one from a file.
     const worker = new Worker(URL.createObjectURL(new Blob([source], {type: 'text/javascript'})));
+    const READ_PIECE = 1 << 20;
     const pending = new Map();
     let nextRequest = 1;
 
@@ -77,11 +78,21 @@ function romtoolsWorkerClient(source, onFailure) {
     }
 
     return {
-        // A user's file, read here on the page's thread and its bytes handed to the worker:
+        // A user's file, read here on the page's thread and its bytes handed to the worker a
+        // piece at a time, so that no task of this thread copies a large file at once:
         // resolves to {store, size, packed}.
         async keep(file) {
-            const bytes = await file.arrayBuffer();
-            return (await ask({kind: 'keep', bytes}, {transfer: [bytes]})).kept;
+            const {store} = await ask({kind: 'reserve', size: file.size});
+            try {
+                for (let at = 0; at < file.size; at += READ_PIECE) {
+                    const bytes = await file.slice(at, at + READ_PIECE).arrayBuffer();
+                    ask({kind: 'fill', store, at, bytes}, {transfer: [bytes]});
+                }
+            } catch (unreadable) {
+                ask({kind: 'forget', stores: [store]});
+                throw unreadable;
+            }
+            return (await ask({kind: 'kept', store})).kept;
         },
         async equal(a, b) {
             return (await ask({kind: 'equal', stores: [a.store, b.store]})).equal;

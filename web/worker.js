@@ -5,7 +5,9 @@
 // Blob, and only a page of an output's lines crosses at a time.
 //
 // Requests (each with an `id`, answered by {id, type: 'done', ...} or {id, type: 'failed'}):
-//   {kind: 'keep', bytes}                -> {kept: {store, size, packed}}; bytes: an ArrayBuffer
+//   {kind: 'reserve', size}              -> {store}: room for a file of that size, then
+//   {kind: 'fill', store, at, bytes}     -> its bytes from `at` (an ArrayBuffer), piece by piece
+//   {kind: 'kept', store}                -> {kept: {store, size, packed}} once all are there
 //   {kind: 'equal', stores: [a, b]}      -> {equal}: whether the two hold the same bytes
 //   {kind: 'trailer', store}             -> {length}: see romtoolsRules.lengthWithoutTrailer
 //   {kind: 'run', program, args, files}  files: Map name -> {store, length?}: the first `length`
@@ -133,8 +135,21 @@ self.onmessage = async (event) => {
     const request = event.data;
     const {id} = request;
     try {
-        if (request.kind === 'keep') {
-            self.postMessage({id, type: 'done', kept: keep(new Uint8Array(request.bytes))});
+        if (request.kind === 'reserve') {
+            const store = nextStore++;
+            kept.set(store, {bytes: new Uint8Array(request.size), starts: null});
+            self.postMessage({id, type: 'done', store});
+        } else if (request.kind === 'fill') {
+            bytesOf(request.store).set(new Uint8Array(request.bytes), request.at);
+            self.postMessage({id, type: 'done'});
+        } else if (request.kind === 'kept') {
+            const bytes = bytesOf(request.store);
+            const packed = romtoolsRules.isPacked(bytes);
+            self.postMessage({
+                id,
+                type: 'done',
+                kept: {store: request.store, size: bytes.length, packed},
+            });
         } else if (request.kind === 'equal') {
             const [a, b] = request.stores.map(bytesOf);
             const equal = a.length === b.length && a.every((byte, i) => byte === b[i]);
