@@ -144,7 +144,7 @@
         const result = $('join-result');
         const imageName = $('image-name').value.trim();
         if (!rules.isPlainName(imageName)) {
-            problem(result, 'Give the image a file name without folders.');
+            problem(result, 'Give the image a file name, without folders.');
             $('image-name').focus();
             return;
         }

@@ -261,10 +261,12 @@ const romtoolsRender = (() => {
             zone.classList.toggle('off', off);
             zone.setAttribute('aria-disabled', String(off));
         }
-        for (const button of document.querySelectorAll('#captures button, #rejoin')) {
-            if (off) {
-                button.disabled = true;
-            }
+        // The captures' own buttons are made anew with the list; the offer to join again is not.
+        for (const button of document.querySelectorAll('#captures button')) {
+            button.disabled = button.disabled || off;
+        }
+        for (const button of document.querySelectorAll('#rejoin')) {
+            button.disabled = off;
         }
         $('sort-captures').disabled = off || state.captures.length < 2;
         $('join').disabled = !state.canJoin();

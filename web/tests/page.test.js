@@ -235,7 +235,7 @@ async function shownRuns(driver, container) {
     );
     const shown = await driver.evaluate(
         (c) =>
-            [...document.querySelectorAll(`${c} .output`)].map((output) => {
+            [...document.querySelectorAll(`${c} .output`)].map((output, index) => {
                 const lists = [...output.querySelectorAll(':scope > ol.lines')];
                 const linesOf = (list) =>
                     [...list.querySelectorAll(':scope > li > code')].map(
@@ -251,7 +251,8 @@ async function shownRuns(driver, container) {
                     tail,
                     count: head.length + between + tail.length,
                     tailStart: lists.length > 1 ? Number(lists[1].getAttribute('start')) : 0,
-                    status: Number(output.parentElement.nextElementSibling.dataset.status),
+                    // Each output has its status line after it.
+                    status: Number(document.querySelectorAll(`${c} .status`)[index].dataset.status),
                 };
             }),
         container,
@@ -394,6 +395,12 @@ const CASES = [
         async (driver) => {
             const native = await joinAndCompare(driver, ['eot.cap', 'quendrell-2.cap'], 'rom.bin');
             assert.strictEqual(native.status, 3);
+            // The offer stays, and works, after a check of the image as far as it was joined.
+            await check(driver);
+            assert.strictEqual(
+                await driver.evaluate(() => document.querySelector('#rejoin').disabled),
+                false,
+            );
             await click(driver, '#rejoin');
             await waitFor(
                 driver,
@@ -555,7 +562,7 @@ const CASES = [
             const note = document.querySelector('#run-note');
             const state = {
                 controls: off('#capture-picker, #image-picker, #image-name, #join, #check, #sort-captures, #captures button'),
-                note: note.hidden ? null : note.textContent,
+                note: note && !note.hidden ? note.textContent : null,
                 downloads: document.querySelectorAll('#check-result button.download').length,
             };
             (${DROP})('#image-drop', given);
