@@ -35,6 +35,10 @@ module.exports = [
         rules: {'no-redeclare': ['error', {builtinGlobals: false}]},
     },
     {
+        files: ['state.js'],
+        languageOptions: {globals: {module: 'readonly'}},
+    },
+    {
         // The tests hand functions to the page, where they run.
         files: ['tests/*.js'],
         languageOptions: {globals: {...globals.browser, ...globals.node}},

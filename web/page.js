@@ -138,6 +138,67 @@
         $('join-progress-text').textContent = text;
     }
 
+    // The files of a join by name, each {store, length?}: trimmed gives the lengths of those
+    // to join without their last bytes. Null, with the reason shown, when a capture could not
+    // be read or two different ones share a name.
+    async function joinFiles(captures, trimmed, result) {
+        const kept = await keptCaptures(captures, result);
+        if (!kept) {
+            return null;
+        }
+        // A capture given twice is read twice, as blokjoin does; two different files of the
+        // same name cannot both be given.
+        const named = await rules.filesByName(
+            kept,
+            async (a, b) => a.store === b.store || client.equal(a, b),
+        );
+        if (named.clash !== undefined) {
+            problem(
+                result,
+                `Two different captures are called ${named.clash}: rename one of them first.`,
+            );
+            return null;
+        }
+        const files = new Map();
+        for (const [name, {store}] of named.files) {
+            files.set(name, trimmed.has(name) ? {store, length: trimmed.get(name)} : {store});
+        }
+        return {files, expected: Math.max(1, expectedImageSize(kept))};
+    }
+
+    // Runs blokjoin, the progress bar following its progress lines.
+    async function runJoin(args, files, expected) {
+        showProgress(0, '');
+        const run = await client.run('blokjoin', args, files, (line) => {
+            const match = /^Checking Address ([0-9A-F]+)\.\.\.$/.exec(line);
+            if (match) {
+                const done = Math.min(1, parseInt(match[1], 16) / expected);
+                showProgress(done, `${Math.round(100 * done)} %`);
+            }
+        });
+        const complete = run.status === 0;
+        showProgress(complete ? 1 : $('join-progress').value, complete ? '100 %' : 'stopped');
+        return run;
+    }
+
+    function showJoin(run, trimmed, result) {
+        const parts = [];
+        if (trimmed.size) {
+            const names = [...trimmed.keys()].join(', ');
+            parts.push(
+                element('p', {
+                    class: 'note',
+                    text: `Joined without the trailing end-of-transmission bytes of ${names}; your files are unchanged.`,
+                }),
+            );
+        }
+        parts.push(
+            romtoolsRender.outputView(client, 'blokjoin', run.output),
+            romtoolsRender.statusLine('blokjoin', run.status),
+        );
+        result.replaceChildren(...parts);
+    }
+
     // trimmed: Map name -> length of the captures to join without their last bytes.
     async function join(trimmed = new Map()) {
         const clicked = performance.now();
@@ -150,73 +211,23 @@
         }
         await during('join', result, async ({captures}) => {
             $('join-progress-row').hidden = false;
-            showProgress(0, '');
             result.replaceChildren(element('p', {text: 'Joining…'}));
-            const kept = await keptCaptures(captures, result);
-            if (!kept) {
+            const given = await joinFiles(captures, trimmed, result);
+            if (!given) {
                 return;
             }
-            // A capture given twice is read twice, as blokjoin does; two different files of the
-            // same name cannot both be given.
-            const named = await rules.filesByName(
-                kept,
-                async (a, b) => a.store === b.store || client.equal(a, b),
-            );
-            if (named.clash !== undefined) {
-                problem(
-                    result,
-                    `Two different captures are called ${named.clash}: rename one of them first.`,
-                );
-                return;
-            }
-            const files = new Map();
-            for (const [name, file] of named.files) {
-                files.set(
-                    name,
-                    trimmed.has(name)
-                        ? {store: file.store, length: trimmed.get(name)}
-                        : {store: file.store},
-                );
-            }
-            const expected = Math.max(1, expectedImageSize(kept));
             const args = [...captures.map((capture) => capture.name), imageName];
-            const run = await client.run('blokjoin', args, files, (line) => {
-                const match = /^Checking Address ([0-9A-F]+)\.\.\.$/.exec(line);
-                if (match) {
-                    const done = Math.min(1, parseInt(match[1], 16) / expected);
-                    showProgress(done, `${Math.round(100 * done)} %`);
-                }
-            });
-            showProgress(
-                run.status === 0 ? 1 : $('join-progress').value,
-                run.status === 0 ? '100 %' : 'stopped',
-            );
-            const parts = [];
-            if (trimmed.size) {
-                parts.push(
-                    element('p', {
-                        class: 'note',
-                        text: `Joined without the trailing end-of-transmission bytes of ${[...trimmed.keys()].join(', ')}; your files are unchanged.`,
-                    }),
-                );
-            }
-            parts.push(
-                romtoolsRender.outputView(client, 'blokjoin', run.output),
-                romtoolsRender.statusLine('blokjoin', run.status),
-            );
-            result.replaceChildren(...parts);
+            const run = await runJoin(args, given.files, given.expected);
+            showJoin(run, trimmed, result);
             const made = run.files.get(imageName);
             if (made) {
-                state.takeImage(
-                    imageName,
-                    made,
-                    run.status === 0 ? 'Joined image' : 'Image as far as it was joined',
-                );
+                const label = run.status === 0 ? 'Joined image' : 'Image as far as it was joined';
+                state.takeImage(imageName, made, label);
             }
             // From the click to the result on screen, for the benchmark.
             document.body.dataset.lastJoinMs = (performance.now() - clicked).toFixed(1);
             if (run.status === 3 && trimmed.size === 0) {
-                const offer = await trailerOffer(run.output, files);
+                const offer = await trailerOffer(run.output, given.files);
                 if (offer) {
                     result.append(offer);
                 }
@@ -258,6 +269,44 @@
         );
     }
 
+    // The testers to ask about an image, and a note on why when it is not one tester.
+    function testersOf(file) {
+        const nibbles = file.packed ? 2 * file.size : file.size;
+        const length = `0x${nibbles.toString(16).toUpperCase()} nibbles`;
+        const testers = rules.testersFor(nibbles);
+        if (testers.length === 0) {
+            const note = `No tester knows an image of ${length}: both were asked.`;
+            return {testers: rules.ALL_TESTERS, note};
+        }
+        if (testers.length === 2) {
+            const note = `${length} fit a Brontal and a Dirvo image: both testers were asked; the one for your calculator counts.`;
+            return {testers, note};
+        }
+        return {testers, note: null};
+    }
+
+    // Runs one tester on the image: its output, status and unpacked copy, as a section.
+    async function runTester(tester, image, file) {
+        const output = rules.unpackedName(image.name);
+        const given = new Map([[image.name, {store: file.store}]]);
+        const run = await client.run(tester, [image.name, output], given);
+        const block = element(
+            'section',
+            {class: 'tester', 'data-tester': tester, 'aria-label': tester},
+            element('h3', {text: tester}),
+            romtoolsRender.outputView(client, tester, run.output),
+            romtoolsRender.statusLine(tester, run.status),
+        );
+        const unpacked = run.files.get(output);
+        if (unpacked) {
+            const kept = Promise.resolve(unpacked);
+            block.append(
+                romtoolsRender.fileCard(client, output, unpacked.size, kept, 'Unpacked image'),
+            );
+        }
+        return block;
+    }
+
     async function check() {
         const result = $('check-result');
         await during('check', result, async ({image}) => {
@@ -269,53 +318,10 @@
                 problem(result, `${image.name} could not be read: pick it again.`);
                 return;
             }
-            const nibbles = file.packed ? 2 * file.size : file.size;
-            const shownLength = `0x${nibbles.toString(16).toUpperCase()} nibbles`;
-            let testers = rules.testersFor(nibbles);
-            const parts = [];
-            if (testers.length === 0) {
-                testers = rules.ALL_TESTERS;
-                parts.push(
-                    element('p', {
-                        class: 'note',
-                        text: `No tester knows an image of ${shownLength}: both were asked.`,
-                    }),
-                );
-            } else if (testers.length === 2) {
-                parts.push(
-                    element('p', {
-                        class: 'note',
-                        text: `${shownLength} fit a Brontal and a Dirvo image: both testers were asked; the one for your calculator counts.`,
-                    }),
-                );
-            }
-            const output = rules.unpackedName(image.name);
+            const {testers, note} = testersOf(file);
+            const parts = note ? [element('p', {class: 'note', text: note})] : [];
             for (const tester of testers) {
-                const run = await client.run(
-                    tester,
-                    [image.name, output],
-                    new Map([[image.name, {store: file.store}]]),
-                );
-                const block = element(
-                    'section',
-                    {class: 'tester', 'data-tester': tester, 'aria-label': tester},
-                    element('h3', {text: tester}),
-                    romtoolsRender.outputView(client, tester, run.output),
-                    romtoolsRender.statusLine(tester, run.status),
-                );
-                const unpacked = run.files.get(output);
-                if (unpacked) {
-                    block.append(
-                        romtoolsRender.fileCard(
-                            client,
-                            output,
-                            unpacked.size,
-                            Promise.resolve(unpacked),
-                            'Unpacked image',
-                        ),
-                    );
-                }
-                parts.push(block);
+                parts.push(await runTester(tester, image, file));
             }
             // The image cannot change while the check runs: this result is the image's shown.
             if (state.image === image) {

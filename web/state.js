@@ -143,3 +143,8 @@ function romtoolsState(files, onChange) {
         endRun,
     };
 }
+
+// Under Node, for its tests.
+if (typeof module === 'object' && module.exports) {
+    module.exports = romtoolsState;
+}

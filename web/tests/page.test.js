@@ -149,6 +149,22 @@ async function saved(driver, selector, index = 0) {
     return new Uint8Array(Buffer.from(base64, 'base64'));
 }
 
+// What the image's card shows as its SHA-256 and SHA-1, once worked out.
+async function imageHashes(driver) {
+    await waitFor(
+        driver,
+        () => !document.querySelector('#image-info dd').textContent.includes('…'),
+    );
+    return driver.evaluate(() =>
+        [...document.querySelectorAll('#image-info dd')].map((d) => d.textContent),
+    );
+}
+
+// The file of that name, as the page saves it, must hold these bytes.
+async function assertSaved(driver, name, expected) {
+    assertBytes(await saved(driver, `button.download[data-file="${name}"]`), expected, name);
+}
+
 async function setCaptures(driver, names) {
     await driver.evaluate(() => {
         let button;
@@ -202,6 +218,14 @@ async function join(driver) {
     const before = await counter(driver, 'joined');
     await click(driver, '#join');
     await waitFor(driver, (n) => Number(document.body.dataset.joined || 0) > n, [before]);
+}
+
+// Takes the offer to join again without the trailing bytes.
+async function rejoin(driver) {
+    const before = await counter(driver, 'joined');
+    await click(driver, '#rejoin');
+    await waitFor(driver, (n) => Number(document.body.dataset.joined || 0) > n, [before]);
+    assert.ok(await text(driver, '#join-result .note'));
 }
 
 async function check(driver) {
@@ -322,23 +346,10 @@ const CASES = [
                 ['quendrell-1.cap', 'quendrell-2.cap'],
                 'quendrell.bin',
             );
-            assertBytes(
-                await saved(driver, 'button.download[data-file="quendrell.bin"]'),
-                native.files['quendrell.bin'],
-                'image',
-            );
+            await assertSaved(driver, 'quendrell.bin', native.files['quendrell.bin']);
             const image = native.files['quendrell.bin'];
             const hashes = ['sha256', 'sha1'].map((a) => createHash(a).update(image).digest('hex'));
-            await waitFor(
-                driver,
-                () => !document.querySelector('#image-info dd').textContent.includes('…'),
-            );
-            assert.deepStrictEqual(
-                await driver.evaluate(() =>
-                    [...document.querySelectorAll('#image-info dd')].map((d) => d.textContent),
-                ),
-                hashes,
-            );
+            assert.deepStrictEqual(await imageHashes(driver), hashes);
             await check(driver);
             const tester = runNative(
                 'quendrell-romtest',
@@ -348,10 +359,10 @@ const CASES = [
             const runs = await shownRuns(driver, '#check-result');
             assert.strictEqual(runs.length, 1);
             assertSameRun(runs[0], tester, 'quendrell-romtest');
-            assertBytes(
-                await saved(driver, 'button.download[data-file="quendrell-unpacked.bin"]'),
+            await assertSaved(
+                driver,
+                'quendrell-unpacked.bin',
                 tester.files['quendrell-unpacked.bin'],
-                'unpacked image',
             );
             if (driver.page && engine === ENGINES.chromium && place.served && SHOTS) {
                 const {page} = driver;
@@ -382,11 +393,7 @@ const CASES = [
                 'partial.bin',
             );
             assert.strictEqual(native.status, 3);
-            assertBytes(
-                await saved(driver, 'button.download[data-file="partial.bin"]'),
-                native.files['partial.bin'],
-                'partial image',
-            );
+            await assertSaved(driver, 'partial.bin', native.files['partial.bin']);
             assert.strictEqual(await count(driver, '#rejoin'), 0, 'no offer after a faulty block');
         },
     ],
@@ -401,13 +408,7 @@ const CASES = [
                 await driver.evaluate(() => document.querySelector('#rejoin').disabled),
                 false,
             );
-            await click(driver, '#rejoin');
-            await waitFor(
-                driver,
-                () =>
-                    document.querySelector('#join-result .note') &&
-                    !document.querySelector('#rejoin'),
-            );
+            await rejoin(driver);
             const trimmed = {
                 ...files,
                 'eot.cap': files['eot.cap'].subarray(0, files['eot.cap'].length - 4),
@@ -418,11 +419,7 @@ const CASES = [
             });
             assert.strictEqual(again.status, 0);
             assertSameRun((await shownRuns(driver, '#join-result'))[0], again, 'blokjoin');
-            assertBytes(
-                await saved(driver, 'button.download[data-file="rom.bin"]'),
-                again.files['rom.bin'],
-                'image',
-            );
+            await assertSaved(driver, 'rom.bin', again.files['rom.bin']);
             assertBytes(fs.readFileSync(input('eot.cap')), files['eot.cap'], 'the file on disk');
         },
     ],
@@ -436,13 +433,7 @@ const CASES = [
             );
             assert.strictEqual(native.status, 3);
             assert.match(await text(driver, '#join-result .offer p'), /^eot-2\.cap ends with/);
-            await click(driver, '#rejoin');
-            await waitFor(
-                driver,
-                () =>
-                    document.querySelector('#join-result .note') &&
-                    !document.querySelector('#rejoin'),
-            );
+            await rejoin(driver);
             const eot = files['eot-2.cap'];
             const again = runNative('blokjoin', ['checksum-04.cap', 'eot-2.cap', 'rom.bin'], {
                 'checksum-04.cap': files['checksum-04.cap'],
@@ -483,11 +474,7 @@ const CASES = [
                 ['toString', 'hasOwnProperty'],
                 '__proto__',
             );
-            assertBytes(
-                await saved(driver, 'button.download[data-file="__proto__"]'),
-                native.files['__proto__'],
-                'image',
-            );
+            await assertSaved(driver, '__proto__', native.files['__proto__']);
             await check(driver);
             const tester = runNative('quendrell-romtest', ['__proto__', '__proto__-unpacked.bin'], {
                 ['__proto__']: native.files['__proto__'],
@@ -497,10 +484,10 @@ const CASES = [
                 tester,
                 'quendrell-romtest',
             );
-            assertBytes(
-                await saved(driver, 'button.download[data-file="__proto__-unpacked.bin"]'),
+            await assertSaved(
+                driver,
+                '__proto__-unpacked.bin',
                 tester.files['__proto__-unpacked.bin'],
-                'unpacked image',
             );
             assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
         },
@@ -596,11 +583,7 @@ const CASES = [
                 await driver.evaluate(() => document.querySelector('#check').disabled),
                 false,
             );
-            assertBytes(
-                await saved(driver, 'button.download[data-file="bad-crc.bin"]'),
-                files['bad-crc.bin'],
-                'image',
-            );
+            await assertSaved(driver, 'bad-crc.bin', files['bad-crc.bin']);
             await checkAndCompare(driver, 'bad-crc.bin', ['quendrell-romtest']);
         },
     ],
@@ -801,16 +784,7 @@ const CASES = [
             await watch(driver);
             assert.strictEqual(await text(driver, '#page-note'), sentence);
             await joinAndCompare(driver, ['quendrell-1.cap', 'quendrell-2.cap'], 'rom.bin');
-            await waitFor(
-                driver,
-                () => !document.querySelector('#image-info dd').textContent.includes('…'),
-            );
-            assert.deepStrictEqual(
-                await driver.evaluate(() =>
-                    [...document.querySelectorAll('#image-info dd')].map((d) => d.textContent),
-                ),
-                [sentence, sentence],
-            );
+            assert.deepStrictEqual(await imageHashes(driver), [sentence, sentence]);
             assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
         },
     ],
