@@ -61,6 +61,10 @@ function romtoolsWorkerClient(source, onFailure) {
             request.onLine(message.line);
             return;
         }
+        if (message.type === 'piece') {
+            request.onPiece(message.bytes);
+            return;
+        }
         pending.delete(message.id);
         if (message.type === 'done') {
             request.resolve(message);
@@ -69,10 +73,10 @@ function romtoolsWorkerClient(source, onFailure) {
         }
     };
 
-    function ask(message, {onLine = () => {}, transfer = []} = {}) {
+    function ask(message, {onLine = () => {}, onPiece = () => {}, transfer = []} = {}) {
         const id = nextRequest++;
         return new Promise((resolve, reject) => {
-            pending.set(id, {resolve, reject, onLine});
+            pending.set(id, {resolve, reject, onLine, onPiece});
             worker.postMessage({...message, id}, transfer);
         });
     }
@@ -110,8 +114,13 @@ function romtoolsWorkerClient(source, onFailure) {
         hash(kept) {
             ask({kind: 'hash', store: kept.store});
         },
+        // A copy of a kept file, made here a piece at a time: a Blob of a large file made at
+        // once holds up the thread that makes it, and in some engines the one it is sent to.
         async blob(kept, type) {
-            return (await ask({kind: 'blob', store: kept.store, type})).blob;
+            const pieces = [];
+            const onPiece = (bytes) => pieces.push(new Blob([bytes]));
+            await ask({kind: 'blob', store: kept.store}, {onPiece});
+            return new Blob(pieces, {type});
         },
         forget(...files) {
             const stores = files.filter((file) => file).map((file) => file.store);

@@ -1,8 +1,8 @@
 // The page's worker: holds the bytes of files and outputs, and runs the programs on them,
 // away from the page's main thread. The page reads each file the user gives on its own thread
 // (where every engine can read it) and hands the bytes over once; from then on it refers to
-// them by the number under which they are kept here. Only a download takes a copy out, as a
-// Blob, and only a page of an output's lines crosses at a time.
+// them by the number under which they are kept here. Only a download takes a copy out, a
+// piece at a time, and only a page of an output's lines crosses at a time.
 //
 // Requests (each with an `id`, answered by {id, type: 'done', ...} or {id, type: 'failed'}):
 //   {kind: 'reserve', size}              -> {store}: room for a file of that size, then
@@ -17,7 +17,7 @@
 //        long output then {type: 'count', store, count}; then {type: 'hashes'} for each file.
 //   {kind: 'lines', store, from, count}  -> {lines}: those lines of a kept output
 //   {kind: 'hash', store}                -> {type: 'hashes', store, hashes}, then 'done'
-//   {kind: 'blob', store, type}          -> {blob}
+//   {kind: 'blob', store}                -> {type: 'piece', bytes} for each piece, then 'done'
 //   {kind: 'forget', stores}             -> nothing kept under those numbers any more
 'use strict';
 
@@ -26,6 +26,8 @@ const decoder = new TextDecoder();
 // a time.
 const SHOWN_AT_EACH_END = 8;
 const HASHES = ['SHA-256', 'SHA-1'];
+// A copy of a file goes to the page in pieces of this size, each made into a Blob there.
+const PIECE = 1 << 20;
 
 const kept = new Map(); // store -> {bytes, starts (of an output's lines, once found)}
 let nextStore = 1;
@@ -166,8 +168,12 @@ self.onmessage = async (event) => {
             await postHashes(id, request.store);
             self.postMessage({id, type: 'done'});
         } else if (request.kind === 'blob') {
-            const blob = new Blob([bytesOf(request.store)], {type: request.type});
-            self.postMessage({id, type: 'done', blob});
+            const bytes = bytesOf(request.store);
+            for (let at = 0; at < bytes.length; at += PIECE) {
+                const piece = bytes.slice(at, at + PIECE);
+                self.postMessage({id, type: 'piece', bytes: piece.buffer}, [piece.buffer]);
+            }
+            self.postMessage({id, type: 'done'});
         } else if (request.kind === 'forget') {
             for (const store of request.stores) {
                 kept.delete(store);
