@@ -68,6 +68,15 @@
     );
     const actions = {move: state.move, remove: removeCapture};
 
+    // What each result shows that the worker keeps (outputs, unpacked images): dropped when the
+    // result is cleared, so that nothing is kept that the page no longer offers.
+    const shownIn = {join: [], check: []};
+
+    function clearShown(kind) {
+        client.forget(...shownIn[kind]);
+        shownIn[kind] = [];
+    }
+
     function removeCapture(index) {
         state.remove(index);
         const item = $('captures').children[Math.min(index, state.captures.length - 1)];
@@ -86,6 +95,7 @@
             );
             // What was shown about the last image belongs to it, not to this one.
             $('check-result').replaceChildren();
+            clearShown('check');
         }
         romtoolsRender.captures(state, actions);
         romtoolsRender.controls(state);
@@ -212,12 +222,14 @@
         await during('join', result, async ({captures}) => {
             $('join-progress-row').hidden = false;
             result.replaceChildren(element('p', {text: 'Joining…'}));
+            clearShown('join');
             const given = await joinFiles(captures, trimmed, result);
             if (!given) {
                 return;
             }
             const args = [...captures.map((capture) => capture.name), imageName];
             const run = await runJoin(args, given.files, given.expected);
+            shownIn.join.push(run.output);
             showJoin(run, trimmed, result);
             const made = run.files.get(imageName);
             if (made) {
@@ -298,6 +310,7 @@
             romtoolsRender.statusLine(tester, run.status),
         );
         const unpacked = run.files.get(output);
+        shownIn.check.push(run.output, ...(unpacked ? [unpacked] : []));
         if (unpacked) {
             const kept = Promise.resolve(unpacked);
             block.append(
@@ -311,6 +324,7 @@
         const result = $('check-result');
         await during('check', result, async ({image}) => {
             result.replaceChildren(element('p', {text: 'Checking…'}));
+            clearShown('check');
             let file;
             try {
                 file = await image.kept;

@@ -17,8 +17,9 @@ function romtoolsState(files, onChange) {
     // [['captures', files] or ['image', file]] given during a run.
     const waiting = [];
 
-    function kept(capture) {
-        capture.kept.then(
+    // A file that leaves the state is dropped by the worker too, once it is read.
+    function forgetFile(entry) {
+        entry.kept.then(
             (done) => files.forget(done),
             () => {},
         );
@@ -58,7 +59,7 @@ function romtoolsState(files, onChange) {
         if (running || index < 0 || index >= captures.length) {
             return;
         }
-        kept(captures.splice(index, 1)[0]);
+        forgetFile(captures.splice(index, 1)[0]);
         onChange('captures');
     }
 
@@ -73,7 +74,7 @@ function romtoolsState(files, onChange) {
     // The image is replaced, with whatever was shown about the last one.
     function setImage(name, size, keeping, label) {
         if (image) {
-            kept(image);
+            forgetFile(image);
         }
         image = {id: nextId++, name, size, label, kept: keeping};
         onChange('image');
