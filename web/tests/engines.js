@@ -5,8 +5,6 @@
 // server that xvfb-run gives.
 'use strict';
 const fs = require('fs');
-const os = require('os');
-const path = require('path');
 const {spawn, spawnSync} = require('child_process');
 const net = require('net');
 
@@ -58,7 +56,6 @@ const FIREFOX_PREFERENCES = {
     'browser.safebrowsing.malware.enabled': false,
     'browser.safebrowsing.phishing.enabled': false,
     'extensions.update.enabled': false,
-    'browser.download.useDownloadDir': true,
 };
 
 function puppeteerDriver(browser, page) {
@@ -224,9 +221,4 @@ const ENGINES = {
     },
 };
 
-// A scratch folder for a browser's downloads and profile, removed by the caller.
-function scratch(prefix) {
-    return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-}
-
-module.exports = {ENGINES, cannotRun, launchChromium, scratch};
+module.exports = {ENGINES, cannotRun};
