@@ -77,6 +77,32 @@ function linesOf(store, from, count) {
     return lines;
 }
 
+// Whether two files hold the same bytes: compared four at a time where both start on such a
+// boundary, since a capture picked twice may be hundreds of megabytes.
+function sameBytes(a, b) {
+    if (a.length !== b.length) {
+        return false;
+    }
+    let from = 0;
+    if (a.byteOffset % 4 === 0 && b.byteOffset % 4 === 0) {
+        const words = a.length >> 2;
+        const wordsOf = (bytes) => new Int32Array(bytes.buffer, bytes.byteOffset, words);
+        const [x, y] = [wordsOf(a), wordsOf(b)];
+        for (let i = 0; i < words; ++i) {
+            if (x[i] !== y[i]) {
+                return false;
+            }
+        }
+        from = words << 2;
+    }
+    for (let i = from; i < a.length; ++i) {
+        if (a[i] !== b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 function hex(buffer) {
     return Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, '0')).join('');
 }
@@ -154,8 +180,7 @@ self.onmessage = async (event) => {
             });
         } else if (request.kind === 'equal') {
             const [a, b] = request.stores.map(bytesOf);
-            const equal = a.length === b.length && a.every((byte, i) => byte === b[i]);
-            self.postMessage({id, type: 'done', equal});
+            self.postMessage({id, type: 'done', equal: sameBytes(a, b)});
         } else if (request.kind === 'trailer') {
             const length = romtoolsRules.lengthWithoutTrailer(bytesOf(request.store));
             self.postMessage({id, type: 'done', length});
