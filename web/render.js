@@ -32,12 +32,12 @@ const romtoolsRender = (() => {
         where.replaceChildren(element('p', {class: 'problem', text}));
     }
 
-    // Saves a copy of a kept file under its name; a file the worker no longer keeps is
-    // explained instead.
+    // Saves a copy of a kept file (or of one being kept) under its name; a file the worker does
+    // not keep is explained instead.
     async function save(client, kept, name, type, where) {
         let blob;
         try {
-            blob = await client.blob(kept, type);
+            blob = await client.blob(await kept, type);
         } catch (gone) {
             where.append(
                 element('p', {
@@ -86,7 +86,7 @@ const romtoolsRender = (() => {
             class: 'download',
             'data-file': name,
             text: `Download ${name}`,
-            onclick: async () => save(client, await kept, name, 'application/octet-stream', card),
+            onclick: () => save(client, kept, name, 'application/octet-stream', card),
         });
         card.append(list, button);
         return card;
@@ -127,16 +127,37 @@ const romtoolsRender = (() => {
             text: 'Earlier lines',
         });
         const later = element('button', {type: 'button', class: 'later', text: 'Later lines'});
+        let loading = false;
+        // The buttons stay enabled while a page loads, so that the keyboard's focus stays on
+        // them; the one that comes to an end hands the focus to the other.
         const show = async (start) => {
-            first = Math.max(from, Math.min(start, to - 1));
-            earlier.disabled = true;
-            later.disabled = true;
-            const lines = await client.lines(output, first, Math.min(PAGE_LINES, to - first));
+            if (loading) {
+                return;
+            }
+            loading = true;
+            const at = Math.max(from, Math.min(start, to - 1));
+            let lines;
+            try {
+                lines = await client.lines(output, at, Math.min(PAGE_LINES, to - at));
+            } catch (gone) {
+                where.textContent =
+                    'These lines are no longer kept: run the join or the check again.';
+                return;
+            } finally {
+                loading = false;
+            }
+            first = at;
             place.replaceChildren(lineList(program, lines, first, -1));
             const last = first + lines.length;
             where.textContent = `Lines ${(first + 1).toLocaleString('en')} to ${last.toLocaleString('en')} of ${output.count.toLocaleString('en')}`;
+            const focused = document.activeElement;
             earlier.disabled = first <= from;
             later.disabled = last >= to;
+            if (focused === earlier && earlier.disabled) {
+                later.focus();
+            } else if (focused === later && later.disabled) {
+                earlier.focus();
+            }
         };
         earlier.addEventListener('click', () => show(first - PAGE_LINES));
         later.addEventListener('click', () => show(first + PAGE_LINES));
