@@ -87,11 +87,13 @@ function romtoolsWorkerClient(source, onFailure) {
         // resolves to {store, size, packed}.
         async keep(file) {
             const {store} = await ask({kind: 'reserve', size: file.size});
+            const filled = [];
             try {
                 for (let at = 0; at < file.size; at += READ_PIECE) {
                     const bytes = await file.slice(at, at + READ_PIECE).arrayBuffer();
-                    ask({kind: 'fill', store, at, bytes}, {transfer: [bytes]});
+                    filled.push(ask({kind: 'fill', store, at, bytes}, {transfer: [bytes]}));
                 }
+                await Promise.all(filled);
             } catch (unreadable) {
                 ask({kind: 'forget', stores: [store]});
                 throw unreadable;
