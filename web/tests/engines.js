@@ -72,36 +72,15 @@ function puppeteerDriver(browser, page) {
     };
 }
 
-async function launchChromium() {
+// A browser that puppeteer-core drives, with one page: options as puppeteer.launch takes them;
+// the program comes from the environment variable, or else from the Debian package.
+async function launchPuppeteer(variable, program, debianPackage, options) {
     const puppeteer = needModule('puppeteer-core');
-    const browser = await puppeteer.launch({
-        executablePath: needProgram(
-            process.env.ROMTOOLS_CHROMIUM || '/usr/bin/chromium',
-            'chromium',
-        ),
-        headless: true,
-        args: CHROMIUM_ARGS,
-    });
+    const executablePath = needProgram(process.env[variable] || program, debianPackage);
+    const browser = await puppeteer.launch({executablePath, headless: true, ...options});
     const page = await browser.newPage();
     await page.setViewport({width: 1280, height: 900});
-    return {browser, page};
-}
-
-async function launchFirefox() {
-    const puppeteer = needModule('puppeteer-core');
-    const browser = await puppeteer.launch({
-        browser: 'firefox',
-        protocol: 'webDriverBiDi',
-        executablePath: needProgram(
-            process.env.ROMTOOLS_FIREFOX || '/usr/bin/firefox-esr',
-            'firefox-esr',
-        ),
-        headless: true,
-        extraPrefsFirefox: FIREFOX_PREFERENCES,
-    });
-    const page = await browser.newPage();
-    await page.setViewport({width: 1280, height: 900});
-    return {browser, page};
+    return puppeteerDriver(browser, page);
 }
 
 function freePort() {
@@ -199,18 +178,20 @@ function versionOf(program, ...args) {
 const ENGINES = {
     chromium: {
         label: 'Chromium',
-        start: async () => {
-            const {browser, page} = await launchChromium();
-            return puppeteerDriver(browser, page);
-        },
+        start: () =>
+            launchPuppeteer('ROMTOOLS_CHROMIUM', '/usr/bin/chromium', 'chromium', {
+                args: CHROMIUM_ARGS,
+            }),
         version: async (driver) => driver.page.browser().version(),
     },
     firefox: {
         label: 'Firefox ESR',
-        start: async () => {
-            const {browser, page} = await launchFirefox();
-            return puppeteerDriver(browser, page);
-        },
+        start: () =>
+            launchPuppeteer('ROMTOOLS_FIREFOX', '/usr/bin/firefox-esr', 'firefox-esr', {
+                browser: 'firefox',
+                protocol: 'webDriverBiDi',
+                extraPrefsFirefox: FIREFOX_PREFERENCES,
+            }),
         version: async (driver) => driver.page.browser().version(),
     },
     webkit: {
