@@ -1,117 +1,196 @@
-// What each line and exit status of the programs means, in plain words, with what to do next.
-// The programs print the lines; this only reads them.
+// The page's explanations: what each line and exit status of the programs means, in plain
+// words, with what to do next, and what the page says when a browser lacks something or a run
+// holds the controls. The programs print the lines; this only reads them.
 'use strict';
+/* exported romtoolsMessages */
 
 const romtoolsMessages = (() => {
     const RECORD_AGAIN = 'Record the transfer again.';
 
     // blokjoin's lines. Each pattern matches a whole line.
     const JOIN_LINES = [
-        [/^Checking Address ([0-9A-F]+)\.\.\.$/, (m) => ({
-            meaning: `Progress: 0x${m[1]} bytes of image were taken before this block.`,
-        })],
-        [/^ROM size = ([0-9A-F]+)h = (\d+)KB$/, (m) => ({
-            meaning: `Every block of every capture was taken: the image holds 0x${m[1]} bytes ` +
-                `(${m[2]} KiB in whole kibibytes).`,
-            next: 'Check it below with its tester.',
-        })],
-        [/^(.*): No SOH$/, (m) => ({
-            meaning: `Where a block should begin, ${m[1]} has a byte other than 0x01. Every ` +
-                'block before it was taken whole. If that is the end of the recording, it is ' +
-                'often only the end-of-transmission byte (0x04) that the sender adds after the ' +
-                'last block.',
-            next: 'If the image is as long as the capture\'s whole blocks, it is complete: check ' +
-                'it. Otherwise a block\'s start byte was damaged: ' + RECORD_AGAIN.toLowerCase(),
-        })],
-        [/^(.*): EOF at (Block No\.|Inv\. Block No\.|checksum|Databyte \d+)$/, (m) => ({
-            meaning: `${m[1]} ends inside a block (at its ${m[2].replace(/\.$/, '')}): the ` +
-                'recording was cut off. The image ends with the bytes that block delivered.',
-            next: RECORD_AGAIN,
-        })],
-        [/^(.*): Got (\d+) instead of (\d+) Block No$/, (m) => ({
-            meaning: `A block in ${m[1]} carries number ${m[2]} where block ${m[3]} was due: a ` +
-                'block is missing or repeated, or its bytes were damaged.',
-            next: RECORD_AGAIN,
-        })],
-        [/^(.*): Got (\d+) instead of (\d+) Inv\. Block No$/, (m) => ({
-            meaning: `The check byte of a block number in ${m[1]} is ${m[2]} where ${m[3]} was ` +
-                'due: the block was damaged on the line.',
-            next: RECORD_AGAIN,
-        })],
-        [/^(.*): Got (\d+) instead of (\d+) as checksum$/, (m) => ({
-            meaning: `A block's data in ${m[1]} adds up to ${m[3]}, but its checksum byte is ` +
-                `${m[2]}: the block was damaged on the line. The image ends with its bytes.`,
-            next: RECORD_AGAIN,
-        })],
-        [/^(.*): Read error$/, (m) => ({
-            meaning: `${m[1]} could not be read to its end.`,
-            next: 'Pick the file again; if that does not help, record the transfer again.',
-        })],
-        [/^Error: Unable to open file (.*) !$/, (m) => ({
-            meaning: `The capture ${m[1]} could not be opened.`,
-            next: 'Pick the file again.',
-        })],
-        [/^Error: Unable to overwrite file (.*) !$/, (m) => ({
-            meaning: `The image cannot be written as ${m[1]}: that is the name of one of the ` +
-                'captures.',
-            next: 'Choose another image name.',
-        })],
-        [/^Error: Unable to write file (.*) !$/, (m) => ({
-            meaning: `The image ${m[1]} could not be written in full.`,
-            next: 'Try again; the page may be short of memory.',
-        })],
-        [/^Syntax: Blokjoin source \[source \.\.\.\] destination$/, () => ({
-            meaning: 'blokjoin needs at least one capture and the image name.',
-            next: 'Add a capture.',
-        })],
+        [
+            /^Checking Address ([0-9A-F]+)\.\.\.$/,
+            (m) => ({
+                meaning: `Progress: 0x${m[1]} bytes of image were taken before this block.`,
+            }),
+        ],
+        [
+            /^ROM size = ([0-9A-F]+)h = (\d+)KB$/,
+            (m) => ({
+                meaning:
+                    `Every block of every capture was taken: the image holds 0x${m[1]} bytes ` +
+                    `(${m[2]} KiB in whole kibibytes).`,
+                next: 'Check it below with its tester.',
+            }),
+        ],
+        [
+            /^(.*): No SOH$/,
+            (m) => ({
+                meaning:
+                    `Where a block should begin, ${m[1]} has a byte other than 0x01. Every ` +
+                    'block before it was taken whole. If that is the end of the recording, it is ' +
+                    'often only the end-of-transmission byte (0x04) that the sender adds after the ' +
+                    'last block.',
+                next:
+                    "If the image is as long as the capture's whole blocks, it is complete: check " +
+                    "it. Otherwise a block's start byte was damaged: " +
+                    RECORD_AGAIN.toLowerCase(),
+            }),
+        ],
+        [
+            /^(.*): EOF at (Block No\.|Inv\. Block No\.|checksum|Databyte \d+)$/,
+            (m) => ({
+                meaning:
+                    `${m[1]} ends inside a block (at its ${m[2].replace(/\.$/, '')}): the ` +
+                    'recording was cut off. The image ends with the bytes that block delivered.',
+                next: RECORD_AGAIN,
+            }),
+        ],
+        [
+            /^(.*): Got (\d+) instead of (\d+) Block No$/,
+            (m) => ({
+                meaning:
+                    `A block in ${m[1]} carries number ${m[2]} where block ${m[3]} was due: a ` +
+                    'block is missing or repeated, or its bytes were damaged.',
+                next: RECORD_AGAIN,
+            }),
+        ],
+        [
+            /^(.*): Got (\d+) instead of (\d+) Inv\. Block No$/,
+            (m) => ({
+                meaning:
+                    `The check byte of a block number in ${m[1]} is ${m[2]} where ${m[3]} was ` +
+                    'due: the block was damaged on the line.',
+                next: RECORD_AGAIN,
+            }),
+        ],
+        [
+            /^(.*): Got (\d+) instead of (\d+) as checksum$/,
+            (m) => ({
+                meaning:
+                    `A block's data in ${m[1]} adds up to ${m[3]}, but its checksum byte is ` +
+                    `${m[2]}: the block was damaged on the line. The image ends with its bytes.`,
+                next: RECORD_AGAIN,
+            }),
+        ],
+        [
+            /^(.*): Read error$/,
+            (m) => ({
+                meaning: `${m[1]} could not be read to its end.`,
+                next: 'Pick the file again; if that does not help, record the transfer again.',
+            }),
+        ],
+        [
+            /^Error: Unable to open file (.*) !$/,
+            (m) => ({
+                meaning: `The capture ${m[1]} could not be opened.`,
+                next: 'Pick the file again.',
+            }),
+        ],
+        [
+            /^Error: Unable to overwrite file (.*) !$/,
+            (m) => ({
+                meaning:
+                    `The image cannot be written as ${m[1]}: that is the name of one of the ` +
+                    'captures.',
+                next: 'Choose another image name.',
+            }),
+        ],
+        [
+            /^Error: Unable to write file (.*) !$/,
+            (m) => ({
+                meaning: `The image ${m[1]} could not be written in full.`,
+                next: 'Try again; the page may be short of memory.',
+            }),
+        ],
+        [
+            /^Syntax: Blokjoin source \[source \.\.\.\] destination$/,
+            () => ({
+                meaning: 'blokjoin needs at least one capture and the image name.',
+                next: 'Add a capture.',
+            }),
+        ],
     ];
 
     const TESTER_LINES = [
-        [/^(BRONTAL ROM Test|QUENDRELL\/DIRVO ROM Test) V[\d.]+$/, () => ({
-            meaning: 'The tester\'s name and version.',
-        })],
-        [/^Unpacking data\.\.\.$/, () => ({
-            meaning: 'The image is packed, two nibbles a byte; it is unpacked before the checks.',
-        })],
-        [/^Unknown ROM size!$/, () => ({
-            meaning: 'The image has a length that this tester knows no ROM of.',
-            next: 'A capture may be missing, given twice or in the wrong order, or this is not ' +
-                'the image of this kind of ROM.',
-        })],
-        [/^(1st|2nd) ROM (1st|2nd) Part = ([0-9A-F]{2}) -> (Ok|Fail)$/, (m) => ({
-            meaning: m[4] === 'Ok'
-                ? `The ${m[2]} part of the ${m[1]} ROM sums to 01, as a good part does.`
-                : `The ${m[2]} part of the ${m[1]} ROM sums to ${m[3]}, not 01: its bytes are ` +
-                  'not those of the ROM.',
-        })],
-        [/^(Quendrell CRC Pass \d|1st Dirvo CRC Pass \d|2nd Dirvo CRC Pass \d|External ROM CRC) *= ([0-9A-F]{4})$/,
+        [
+            /^(BRONTAL ROM Test|QUENDRELL\/DIRVO ROM Test) V[\d.]+$/,
+            () => ({
+                meaning: "The tester's name and version.",
+            }),
+        ],
+        [
+            /^Unpacking data\.\.\.$/,
+            () => ({
+                meaning:
+                    'The image is packed, two nibbles a byte; it is unpacked before the checks.',
+            }),
+        ],
+        [
+            /^Unknown ROM size!$/,
+            () => ({
+                meaning: 'The image has a length that this tester knows no ROM of.',
+                next:
+                    'A capture may be missing, given twice or in the wrong order, or this is not ' +
+                    'the image of this kind of ROM.',
+            }),
+        ],
+        [
+            /^(1st|2nd) ROM (1st|2nd) Part = ([0-9A-F]{2}) -> (Ok|Fail)$/,
             (m) => ({
-                meaning: m[2] === 'FFFF'
-                    ? `${m[1]} gives FFFF, as a good ROM does.`
-                    : `${m[1]} gives ${m[2]}, not FFFF: the bytes it covers are not the ROM's.`,
-            })],
-        [/^(Checksums ok!|CRC ok!)$/, () => ({
-            meaning: 'Every check passed: the image is good.',
-            next: 'Keep the image; the unpacked copy is below.',
-        })],
-        [/^(Checksum Error!|CRC Error!)$/, () => ({
-            meaning: 'At least one check failed: the image is not a good copy of the ROM.',
-            next: 'Join the captures again in the right order; if that does not help, record ' +
-                'the transfers again.',
-        })],
-        [/^Cannot open file (.*)\.$/, (m) => ({
-            meaning: `The image ${m[1]} could not be opened: it is empty, or no file.`,
-        })],
-        [/^Cannot write to file (.*)\.$/, (m) => ({
-            meaning: `The unpacked image ${m[1]} could not be written.`,
-        })],
+                meaning:
+                    m[4] === 'Ok'
+                        ? `The ${m[2]} part of the ${m[1]} ROM sums to 01, as a good part does.`
+                        : `The ${m[2]} part of the ${m[1]} ROM sums to ${m[3]}, not 01: its bytes are ` +
+                          'not those of the ROM.',
+            }),
+        ],
+        [
+            /^(Quendrell CRC Pass \d|1st Dirvo CRC Pass \d|2nd Dirvo CRC Pass \d|External ROM CRC) *= ([0-9A-F]{4})$/,
+            (m) => ({
+                meaning:
+                    m[2] === 'FFFF'
+                        ? `${m[1]} gives FFFF, as a good ROM does.`
+                        : `${m[1]} gives ${m[2]}, not FFFF: the bytes it covers are not the ROM's.`,
+            }),
+        ],
+        [
+            /^(Checksums ok!|CRC ok!)$/,
+            () => ({
+                meaning: 'Every check passed: the image is good.',
+                next: 'Keep the image; the unpacked copy is below.',
+            }),
+        ],
+        [
+            /^(Checksum Error!|CRC Error!)$/,
+            () => ({
+                meaning: 'At least one check failed: the image is not a good copy of the ROM.',
+                next:
+                    'Join the captures again in the right order; if that does not help, record ' +
+                    'the transfers again.',
+            }),
+        ],
+        [
+            /^Cannot open file (.*)\.$/,
+            (m) => ({
+                meaning: `The image ${m[1]} could not be opened: it is empty, or no file.`,
+            }),
+        ],
+        [
+            /^Cannot write to file (.*)\.$/,
+            (m) => ({
+                meaning: `The unpacked image ${m[1]} could not be written.`,
+            }),
+        ],
     ];
 
     const JOIN_STATUS = {
         0: 'Status 0: every block was taken and the image is complete.',
         1: 'Status 1: a capture could not be opened.',
         2: 'Status 2: the image could not be written under that name.',
-        3: 'Status 3: the join stopped at a faulty block or at bytes after the last block; the ' +
+        3:
+            'Status 3: the join stopped at a faulty block or at bytes after the last block; the ' +
             'image holds what was taken up to there.',
         4: 'Status 4: there was nothing to join.',
     };
@@ -136,5 +215,44 @@ const romtoolsMessages = (() => {
         return table[status] || `Status ${status}.`;
     }
 
-    return {explainLine, explainStatus};
+    // What the page says when the browser lacks something it needs: what is missing, and what
+    // to do.
+    const MISSING = {
+        webassembly:
+            'This browser cannot run WebAssembly, in which the programs are built: open the ' +
+            'page in a current Firefox, Chrome, Edge or Safari, or switch WebAssembly back on ' +
+            'if it was switched off.',
+        simd:
+            "This browser's WebAssembly lacks SIMD (vector instructions), which the programs " +
+            'use: update the browser (Firefox 89, Chrome 91, Edge 91, Safari 16.4 or later).',
+        workers:
+            'This browser cannot start Web Workers, in which the programs run: update it, or ' +
+            'allow scripts and workers for this page.',
+        worker:
+            'The page could not start its worker, in which the programs run: reload the page; ' +
+            'if that does not help, open it in a current Firefox, Chrome, Edge or Safari.',
+        crypto:
+            'The hashes need Web Crypto, which browsers offer only to a page from https, ' +
+            'localhost or the file system: open the page from one of those to see them.',
+    };
+
+    function explainMissing(feature) {
+        return MISSING[feature];
+    }
+
+    // Why the controls are off while a program runs.
+    const RUNNING = {
+        join:
+            'A join is running: the captures, the image and the buttons that start a run wait ' +
+            'for it. Files you add now join the list when it ends.',
+        check:
+            'A check is running: the captures, the image and the buttons that start a run wait ' +
+            'for it. Files you add now join the list when it ends.',
+    };
+
+    function explainRunning(kind) {
+        return RUNNING[kind];
+    }
+
+    return {explainLine, explainStatus, explainMissing, explainRunning};
 })();

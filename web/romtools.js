@@ -6,7 +6,7 @@
 //   romtools.run(program, args, files, options) -> Promise<{stdout, status, files}>
 //     program  "blokjoin", "brontal-romtest" or "quendrell-romtest"
 //     args     the arguments after the program's name, as strings
-//     files    { name: Uint8Array }: plain file names, no folders
+//     files    { name: Uint8Array } or a Map of the same: plain file names, no folders
 //     options  { onOutput(stdout), handOver }: onOutput is called now and then during the run
 //              with all the bytes printed so far, and once at its end; with handOver true the
 //              files' bytes go into the run's file system as they are, not copied (a program
@@ -14,7 +14,8 @@
 //              must not change them while the run lasts)
 //   stdout     Uint8Array: every byte printed, in order (nothing goes to standard error)
 //   status     the exit status
-//   files      { name: Uint8Array }: each file that the run created or changed
+//   files      { name: Uint8Array }: each file that the run created or changed, in an object
+//              without a prototype (a file may be called "constructor" or "__proto__")
 //
 // It works in a worker (importScripts) and under Node (require). It finds each program's code
 // in `romtools.embedded` when the script that loaded it put it there (the page's worker does);
@@ -25,15 +26,18 @@
 
     // The factory name that each program's script defines.
     const FACTORIES = {
-        'blokjoin': 'Blokjoin',
+        blokjoin: 'Blokjoin',
         'brontal-romtest': 'BrontalRomtest',
         'quendrell-romtest': 'QuendrellRomtest',
     };
     const WORKING_FOLDER = '/files';
     const REPORT_EVERY_MS = 50;
 
-    const onNode = typeof process === 'object' && process.versions != null &&
-        process.versions.node != null && typeof importScripts === 'undefined' &&
+    const onNode =
+        typeof process === 'object' &&
+        process.versions != null &&
+        process.versions.node != null &&
+        typeof importScripts === 'undefined' &&
         typeof document === 'undefined';
 
     // Where a worker finds the programs folder when the code is not embedded: beside the
@@ -77,7 +81,9 @@
             code = require('fs').readFileSync(`${file}.wasm`);
         } else {
             if (!romtools.base) {
-                throw new Error('romtools: set romtools.base to the address of the folder that holds programs/');
+                throw new Error(
+                    'romtools: set romtools.base to the address of the folder that holds programs/',
+                );
             }
             const file = new URL(`programs/${program}`, romtools.base).href;
             if (typeof root[factoryName] !== 'function') {
@@ -86,7 +92,9 @@
             factory = root[factoryName];
             const response = await fetch(`${file}.wasm`);
             if (!response.ok) {
-                throw new Error(`romtools: ${file}.wasm: ${response.status} ${response.statusText}`);
+                throw new Error(
+                    `romtools: ${file}.wasm: ${response.status} ${response.statusText}`,
+                );
             }
             code = new Uint8Array(await response.arrayBuffer());
         }
@@ -168,8 +176,10 @@
     function speedUpFiles(FS, reserve) {
         const MEMFS = FS.filesystems.MEMFS;
         const {read, write} = MEMFS.stream_ops;
-        MEMFS.stream_ops.read = (stream, buffer, ...rest) => read(stream, unsigned(buffer), ...rest);
-        MEMFS.stream_ops.write = (stream, buffer, ...rest) => write(stream, unsigned(buffer), ...rest);
+        MEMFS.stream_ops.read = (stream, buffer, ...rest) =>
+            read(stream, unsigned(buffer), ...rest);
+        MEMFS.stream_ops.write = (stream, buffer, ...rest) =>
+            write(stream, unsigned(buffer), ...rest);
         const expand = MEMFS.expandFileStorage;
         MEMFS.expandFileStorage = (node, capacity) => {
             const current = node.contents ? node.contents.length : 0;
@@ -180,7 +190,8 @@
     }
 
     // The bytes of a file of the run, without copying them: the run's file system is dropped
-    // when it ends.
+    // when it ends. Where a memory file's storage is not as expected (another version of the
+    // runtime), they are read with the public call, which copies them.
     function contentsOf(FS, path) {
         const node = FS.lookupPath(path).node;
         if (node.contents instanceof Uint8Array && typeof node.usedBytes === 'number') {
@@ -208,16 +219,36 @@
         }
     }
 
+    function isPlainName(name) {
+        return (
+            name !== '' &&
+            name !== '.' &&
+            name !== '..' &&
+            !name.includes('/') &&
+            !name.includes('\0')
+        );
+    }
+
     function checkName(name) {
-        if (name === '' || name === '.' || name === '..' || name.includes('/') ||
-            name.includes('\0')) {
+        if (!isPlainName(name)) {
             throw new Error(`romtools: not a plain file name: ${JSON.stringify(name)}`);
         }
     }
 
-    async function run(program, args, files = {}, options = {}) {
+    // The file's status, or null where there is none.
+    function statOf(FS, path) {
+        try {
+            return FS.stat(path);
+        } catch (missing) {
+            return null;
+        }
+    }
+
+    async function run(program, args, givenFiles = {}, options = {}) {
         const {factory, module} = await programOf(program);
-        for (const name of Object.keys(files)) {
+        // Names from the caller are data: a Map, whichever way they came.
+        const files = givenFiles instanceof Map ? givenFiles : new Map(Object.entries(givenFiles));
+        for (const name of files.keys()) {
             checkName(name);
         }
         const output = makeOutput(options.onOutput);
@@ -242,21 +273,26 @@
         }
         const FS = instance.FS;
         captureStandardStreams(FS, output);
-        speedUpFiles(FS, Object.values(files).reduce((sum, bytes) => sum + bytes.length, 0));
+        speedUpFiles(
+            FS,
+            [...files.values()].reduce((sum, bytes) => sum + bytes.length, 0),
+        );
         FS.mkdir(WORKING_FOLDER);
         FS.chdir(WORKING_FOLDER);
         // Each given file is marked with time 0: whatever the program writes to gets a real
         // time, however short the run.
-        for (const [name, bytes] of Object.entries(files)) {
+        for (const [name, bytes] of files) {
             FS.writeFile(name, bytes, {canOwn: options.handOver === true});
-            FS.lookupPath(name).node.timestamp = 0;
+            FS.utime(name, 0, 0);
         }
         const status = instance.callMain(args.map(String));
-        const written = {};
-        for (const name of FS.readdir(WORKING_FOLDER)) {
+        // The programs write only files that their arguments name. The working folder is not
+        // listed: the runtime's listing takes a file called "hasOwnProperty" for a method.
+        const written = Object.create(null);
+        for (const name of new Set([...files.keys(), ...args.map(String)])) {
             const path = `${WORKING_FOLDER}/${name}`;
-            const node = FS.lookupPath(path).node;
-            if (FS.isFile(node.mode) && !(name in files && node.timestamp === 0)) {
+            const stat = isPlainName(name) ? statOf(FS, path) : null;
+            if (stat && FS.isFile(stat.mode) && !(files.has(name) && stat.mtime.getTime() === 0)) {
                 written[name] = contentsOf(FS, path);
             }
         }

@@ -1,38 +1,49 @@
-// The page's worker: holds the files' bytes and runs the programs on them, away from the
-// page's main thread. The page refers to a file by the number under which it is kept here, so
-// that no large buffer crosses between the two: a capture is read from the user's file once,
-// when it is added; an image stays here between its join and its check; only a download takes
-// a copy out, as a Blob.
+// The page's worker: holds the bytes of files and outputs, and runs the programs on them,
+// away from the page's main thread. The page reads each file the user gives on its own thread
+// (where every engine can read it) and hands the bytes over once; from then on it refers to
+// them by the number under which they are kept here. Only a download takes a copy out, a
+// piece at a time, and only a page of an output's lines crosses at a time.
 //
 // Requests (each with an `id`, answered by {id, type: 'done', ...} or {id, type: 'failed'}):
-//   {kind: 'keep', file}                 -> {kept: {store, size, packed}}
-//   {kind: 'run', program, args, files}  files: {name: {store, length?}}: the first `length`
+//   {kind: 'reserve', size}              -> {store}: room for a file of that size, then
+//   {kind: 'fill', store, at, bytes}     -> its bytes from `at` (an ArrayBuffer), piece by piece
+//   {kind: 'kept', store}                -> {kept: {store, size, packed}} once all are there
+//   {kind: 'equal', stores: [a, b]}      -> {equal}: whether the two hold the same bytes
+//   {kind: 'trailer', store}             -> {length}: see romtoolsRules.lengthWithoutTrailer
+//   {kind: 'run', program, args, files}  files: Map name -> {store, length?}: the first `length`
 //        bytes of a kept file. Answers {type: 'output', line} now and then, then 'done' with
-//        {stdout, status, files: {name: {store, size, packed}}, lines}; for a long output then
-//        {type: 'count', count} of its lines; then {type: 'hashes'} for each file written.
+//        {status, files: Map name -> {store, size, packed}, output: {store, size, count, head,
+//        tail}} (head and tail: the lines shown at once; count null for a long output); for a
+//        long output then {type: 'count', store, count}; then {type: 'hashes'} for each file.
+//   {kind: 'lines', store, from, count}  -> {lines}: those lines of a kept output
 //   {kind: 'hash', store}                -> {type: 'hashes', store, hashes}, then 'done'
-//   {kind: 'blob', store}                -> {blob}
+//   {kind: 'blob', store}                -> {type: 'piece', bytes} for each piece, then 'done'
 //   {kind: 'forget', stores}             -> nothing kept under those numbers any more
 'use strict';
 
 const decoder = new TextDecoder();
-// A long output is shown by its first and last lines; the page asks for the rest if wanted.
+// A long output shows its first and last lines at once; the page asks for the others a page at
+// a time.
 const SHOWN_AT_EACH_END = 8;
 const HASHES = ['SHA-256', 'SHA-1'];
+// A copy of a file goes to the page in pieces of this size, each made into a Blob there.
+const PIECE = 1 << 20;
 
-const kept = new Map();
+const kept = new Map(); // store -> {bytes, starts (of an output's lines, once found)}
 let nextStore = 1;
 
 function keep(bytes) {
     const store = nextStore++;
-    kept.set(store, bytes);
-    // A file with any byte of 0x10 or more holds two nibbles a byte: the page chooses the
-    // tester by the length in nibbles.
-    let packed = false;
-    for (let i = 0; i < bytes.length && !packed; ++i) {
-        packed = bytes[i] >= 0x10;
+    kept.set(store, {bytes, starts: null});
+    return {store, size: bytes.length, packed: romtoolsRules.isPacked(bytes)};
+}
+
+function bytesOf(store) {
+    const entry = kept.get(store);
+    if (!entry) {
+        throw new Error('gone');
     }
-    return {store, size: bytes.length, packed};
+    return entry.bytes;
 }
 
 // The last whole line of the output, without its newline.
@@ -44,37 +55,52 @@ function lastLine(stdout) {
     return decoder.decode(stdout.subarray(stdout.lastIndexOf(10, end - 1) + 1, end));
 }
 
-// The byte ranges [start, end) of the output's lines to show, newlines left out: all of them,
-// or the first and last few when there are many. Found from both ends, so that a long output
-// costs no more than a short one; `count` is then left for countLines.
-function linesOf(stdout) {
-    const head = [];
-    let start = 0;
-    while (start < stdout.length && head.length < 3 * SHOWN_AT_EACH_END) {
-        const newline = stdout.indexOf(10, start);
-        const end = newline < 0 ? stdout.length : newline;
-        head.push([start, end]);
-        start = end + 1;
+// Where the lines of a kept output start, found once.
+function startsOf(store) {
+    const entry = kept.get(store);
+    if (!entry) {
+        throw new Error('gone');
     }
-    if (start >= stdout.length) {
-        return {count: head.length, head, tail: []};
+    if (!entry.starts) {
+        entry.starts = romtoolsRules.lineStarts(entry.bytes);
     }
-    const tail = [];
-    let end = stdout[stdout.length - 1] === 10 ? stdout.length - 1 : stdout.length;
-    while (tail.length < SHOWN_AT_EACH_END) {
-        const lineStart = stdout.lastIndexOf(10, end - 1) + 1;
-        tail.unshift([lineStart, end]);
-        end = lineStart - 1;
-    }
-    return {count: null, head: head.slice(0, SHOWN_AT_EACH_END), tail};
+    return entry.starts;
 }
 
-function countLines(stdout) {
-    let count = 0;
-    for (let at = stdout.indexOf(10); at >= 0; at = stdout.indexOf(10, at + 1)) {
-        ++count;
+function linesOf(store, from, count) {
+    const starts = startsOf(store);
+    const bytes = bytesOf(store);
+    const lines = [];
+    for (let line = from; line < Math.min(from + count, starts.length - 1); ++line) {
+        lines.push(decoder.decode(bytes.subarray(starts[line], starts[line + 1] - 1)));
     }
-    return stdout.length > 0 && stdout[stdout.length - 1] !== 10 ? count + 1 : count;
+    return lines;
+}
+
+// Whether two files hold the same bytes: compared four at a time where both start on such a
+// boundary, since a capture picked twice may be hundreds of megabytes.
+function sameBytes(a, b) {
+    if (a.length !== b.length) {
+        return false;
+    }
+    let from = 0;
+    if (a.byteOffset % 4 === 0 && b.byteOffset % 4 === 0) {
+        const words = a.length >> 2;
+        const wordsOf = (bytes) => new Int32Array(bytes.buffer, bytes.byteOffset, words);
+        const [x, y] = [wordsOf(a), wordsOf(b)];
+        for (let i = 0; i < words; ++i) {
+            if (x[i] !== y[i]) {
+                return false;
+            }
+        }
+        from = words << 2;
+    }
+    for (let i = from; i < a.length; ++i) {
+        if (a[i] !== b[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 function hex(buffer) {
@@ -86,17 +112,18 @@ async function postHashes(id, store) {
     // Web Crypto exists only where the page came from a secure address.
     if (self.crypto && crypto.subtle) {
         for (const algorithm of HASHES) {
-            hashes[algorithm] = hex(await crypto.subtle.digest(algorithm, kept.get(store)));
+            hashes[algorithm] = hex(await crypto.subtle.digest(algorithm, bytesOf(store)));
         }
     }
     self.postMessage({id, type: 'hashes', store, hashes});
 }
 
 async function run(id, program, args, given) {
-    const files = {};
-    for (const [name, {store, length}] of Object.entries(given)) {
-        const bytes = kept.get(store);
-        files[name] = length === undefined ? bytes : bytes.subarray(0, length);
+    // Names from the user are data: a Map both ways, so that no name is taken for a property.
+    const files = new Map();
+    for (const [name, {store, length}] of given) {
+        const bytes = bytesOf(store);
+        files.set(name, length === undefined ? bytes : bytes.subarray(0, length));
     }
     // Handed over, not copied: a program writes a file only after cutting it to nothing, which
     // leaves the bytes kept here as they were.
@@ -104,19 +131,30 @@ async function run(id, program, args, given) {
         handOver: true,
         onOutput: (stdout) => self.postMessage({id, type: 'output', line: lastLine(stdout)}),
     });
-    const written = {};
+    const written = new Map();
     for (const [name, bytes] of Object.entries(result.files)) {
-        written[name] = keep(bytes);
+        written.set(name, keep(bytes));
     }
     const {stdout, status} = result;
-    const lines = linesOf(stdout);
-    // The copy the page gets; this one is counted after the result has gone.
-    const count = lines.count === null ? stdout.slice() : null;
-    self.postMessage({id, type: 'done', stdout, status, files: written, lines}, [stdout.buffer]);
-    if (count) {
-        self.postMessage({id, type: 'count', count: countLines(count)});
+    const shown = romtoolsRules.linesToShow(stdout, SHOWN_AT_EACH_END);
+    const text = ([start, end]) => decoder.decode(stdout.subarray(start, end));
+    const output = {
+        ...keep(stdout),
+        count: shown.count,
+        head: shown.head.map(text),
+        tail: shown.tail.map(text),
+    };
+    self.postMessage({id, type: 'done', status, files: written, output});
+    if (shown.count === null) {
+        // Counted after the result has gone: the page shows it meanwhile.
+        self.postMessage({
+            id,
+            type: 'count',
+            store: output.store,
+            count: startsOf(output.store).length - 1,
+        });
     }
-    for (const {store} of Object.values(written)) {
+    for (const {store} of written.values()) {
         await postHashes(id, store);
     }
 }
@@ -125,17 +163,42 @@ self.onmessage = async (event) => {
     const request = event.data;
     const {id} = request;
     try {
-        if (request.kind === 'keep') {
-            const bytes = new Uint8Array(await request.file.arrayBuffer());
-            self.postMessage({id, type: 'done', kept: keep(bytes)});
+        if (request.kind === 'reserve') {
+            const store = nextStore++;
+            kept.set(store, {bytes: new Uint8Array(request.size), starts: null});
+            self.postMessage({id, type: 'done', store});
+        } else if (request.kind === 'fill') {
+            bytesOf(request.store).set(new Uint8Array(request.bytes), request.at);
+            self.postMessage({id, type: 'done'});
+        } else if (request.kind === 'kept') {
+            const bytes = bytesOf(request.store);
+            const packed = romtoolsRules.isPacked(bytes);
+            self.postMessage({
+                id,
+                type: 'done',
+                kept: {store: request.store, size: bytes.length, packed},
+            });
+        } else if (request.kind === 'equal') {
+            const [a, b] = request.stores.map(bytesOf);
+            self.postMessage({id, type: 'done', equal: sameBytes(a, b)});
+        } else if (request.kind === 'trailer') {
+            const length = romtoolsRules.lengthWithoutTrailer(bytesOf(request.store));
+            self.postMessage({id, type: 'done', length});
         } else if (request.kind === 'run') {
             await run(id, request.program, request.args, request.files);
+        } else if (request.kind === 'lines') {
+            const lines = linesOf(request.store, request.from, request.count);
+            self.postMessage({id, type: 'done', lines});
         } else if (request.kind === 'hash') {
             await postHashes(id, request.store);
             self.postMessage({id, type: 'done'});
         } else if (request.kind === 'blob') {
-            const blob = new Blob([kept.get(request.store)], {type: 'application/octet-stream'});
-            self.postMessage({id, type: 'done', blob});
+            const bytes = bytesOf(request.store);
+            for (let at = 0; at < bytes.length; at += PIECE) {
+                const piece = bytes.slice(at, at + PIECE);
+                self.postMessage({id, type: 'piece', bytes: piece.buffer}, [piece.buffer]);
+            }
+            self.postMessage({id, type: 'done'});
         } else if (request.kind === 'forget') {
             for (const store of request.stores) {
                 kept.delete(store);
@@ -143,6 +206,6 @@ self.onmessage = async (event) => {
             self.postMessage({id, type: 'done'});
         }
     } catch (error) {
-        self.postMessage({id, type: 'failed', message: String(error && error.message || error)});
+        self.postMessage({id, type: 'failed', message: String((error && error.message) || error)});
     }
 };

@@ -9,8 +9,27 @@ const {nativeBin, runNative} = require('./native');
 
 function withByteChanged(bytes, offset) {
     const copy = new Uint8Array(bytes);
-    copy[offset] ^= 0x5A;
+    copy[offset] ^= 0x5a;
     return copy;
+}
+
+// The capture with its last block's data changed so that the block's checksum is `checksum`.
+function withLastChecksum(capture, checksum) {
+    const copy = new Uint8Array(capture);
+    const last = copy.length - 132;
+    copy[last + 3] = (copy[last + 3] + checksum - copy[last + 131] + 256) & 0xff;
+    copy[last + 131] = checksum;
+    return copy;
+}
+
+// A bare capture of `count` good blocks of zeros, numbered from 1.
+function blocks(count) {
+    const capture = new Uint8Array(132 * count);
+    for (let i = 0; i < count; ++i) {
+        const number = (i + 1) & 0xff;
+        capture.set([0x01, number, 0xff - number], 132 * i);
+    }
+    return capture;
 }
 
 function concat(...parts) {
@@ -26,24 +45,42 @@ function makeFiles() {
             throw new Error(`make-samples failed: ${made.stderr}`);
         }
         const read = (name) => new Uint8Array(fs.readFileSync(path.join(folder, name)));
-        const files = {
-            'brontal.bin': read('brontal.bin'),
-            'quendrell-1.cap': read('quendrell-1.cap'),
-            'quendrell-2.cap': read('quendrell-2.cap'),
-        };
-        const joined = runNative('blokjoin', ['quendrell-1.cap', 'quendrell-2.cap', 'quendrell.bin'], files);
+        // Names are data: no prototype, so that "__proto__" is a file like any other.
+        const files = Object.create(null);
+        files['brontal.bin'] = read('brontal.bin');
+        files['quendrell-1.cap'] = read('quendrell-1.cap');
+        files['quendrell-2.cap'] = read('quendrell-2.cap');
+        const joined = runNative(
+            'blokjoin',
+            ['quendrell-1.cap', 'quendrell-2.cap', 'quendrell.bin'],
+            files,
+        );
         files['quendrell.bin'] = joined.files['quendrell.bin'];
         const unpacked = runNative('quendrell-romtest', ['quendrell.bin', 'u.bin'], files);
         files['quendrell-unpacked.bin'] = unpacked.files['u.bin'];
         // The checksum byte of the third block.
         files['bad-checksum.cap'] = withByteChanged(files['quendrell-1.cap'], 2 * 132 + 131);
         // What a real sender leaves at the end of a recording: 0x04, repeated, and a line end.
-        files['eot.cap'] = concat(files['quendrell-1.cap'], [0x04, 0x04, 0x0D, 0x0A]);
+        files['eot.cap'] = concat(files['quendrell-1.cap'], [0x04, 0x04, 0x0d, 0x0a]);
         // A name in another script: upper-cased in ASCII letters only, the rest as typed.
         files['κεφάλαιο-1.cap'] = files['quendrell-1.cap'];
-        files['short.bin'] = files['quendrell.bin'].subarray(0, files['quendrell.bin'].length - 100);
+        files['short.bin'] = files['quendrell.bin'].subarray(
+            0,
+            files['quendrell.bin'].length - 100,
+        );
         files['bad-crc.bin'] = withByteChanged(files['quendrell.bin'], 1000);
         files['brontal-bad.bin'] = withByteChanged(files['brontal.bin'], 0x8000);
+        // A capture whose last block's checksum byte is 0x04, as one in 256 is, followed by one
+        // that really ends with the sender's 0x04 and a line end.
+        files['checksum-04.cap'] = withLastChecksum(files['quendrell-1.cap'], 0x04);
+        files['eot-2.cap'] = concat(files['quendrell-2.cap'].subarray(13), [0x04, 0x0d, 0x0a]);
+        // 1,000 blocks: a thousand lines of output, more than a page of them.
+        files['long.cap'] = blocks(1000);
+        // Names that a plain object would take for its own properties.
+        files['constructor'] = files['quendrell-1.cap'];
+        files['__proto__'] = files['quendrell-2.cap'];
+        files['toString'] = files['quendrell-1.cap'];
+        files['hasOwnProperty'] = files['quendrell-2.cap'];
         return files;
     } finally {
         fs.rmSync(folder, {recursive: true, force: true});
@@ -61,6 +98,9 @@ const RUNS = [
     ['blokjoin', ['κεφάλαιο-1.cap', 'Ωmega.bin']],
     ['blokjoin', ['quendrell-1.cap']],
     ['blokjoin', []],
+    ['blokjoin', ['constructor', '__proto__', 'toString']],
+    ['blokjoin', ['hasOwnProperty', 'toString', '__proto__']],
+    ['blokjoin', ['checksum-04.cap', 'eot-2.cap', 'joined.bin']],
     ['quendrell-romtest', ['quendrell.bin', 'unpacked.bin']],
     ['quendrell-romtest', ['quendrell-unpacked.bin']],
     ['quendrell-romtest', ['bad-crc.bin', 'unpacked.bin']],
@@ -77,7 +117,7 @@ const RUNS = [
 ];
 
 function filesOf(files, args) {
-    const given = {};
+    const given = Object.create(null);
     for (const name of args) {
         if (name in files) {
             given[name] = files[name];

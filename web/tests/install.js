@@ -1,7 +1,7 @@
-// Installs the browser tests' packages (puppeteer-core, as web/package-lock.json pins it) with
-// `npm ci`, unless they are in place already. Where the npm registry cannot be reached and they
-// are missing, says so and ends with 77, which CTest shows as a skipped test; the browser
-// tests then skip as well.
+// Installs the web tests' packages (puppeteer-core, selenium-webdriver, ESLint and Prettier, as
+// web/package-lock.json pins them) with `npm ci`, unless they are in place already. Where the
+// npm registry cannot be reached and they are missing, says so and ends with 77, which CTest
+// shows as a skipped test, and the tests that need them skip as well; under CI=true it fails.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -17,20 +17,26 @@ function inPlace() {
         return false;
     }
     const have = JSON.parse(fs.readFileSync(installed, 'utf8')).packages;
-    return Object.entries(wanted).every(([name, entry]) =>
-        name === '' || (have[name] && have[name].version === entry.version));
+    return Object.entries(wanted).every(
+        ([name, entry]) => name === '' || (have[name] && have[name].version === entry.version),
+    );
 }
 
 if (inPlace()) {
-    console.log('puppeteer-core is installed as web/package-lock.json pins it');
+    console.log('the packages are installed as web/package-lock.json pins them');
     process.exit(0);
 }
 // A registry behind a firewall that drops packets would keep npm waiting for minutes.
-const npm = spawnSync('npm', ['ci', '--no-audit', '--no-fund', '--fetch-timeout=60000',
-    '--fetch-retries=1'], {cwd: web, stdio: 'inherit', timeout: 240000});
+const npm = spawnSync(
+    'npm',
+    ['ci', '--no-audit', '--no-fund', '--fetch-timeout=60000', '--fetch-retries=1'],
+    {cwd: web, stdio: 'inherit', timeout: 240000},
+);
 if (npm.status === 0) {
     process.exit(0);
 }
-console.log('npm ci failed: the browser tests cannot run without puppeteer-core. ' +
-    'Run "npm ci" in web/ where the npm registry can be reached.');
-process.exit(77);
+console.log(
+    'npm ci failed: the browser tests and the lint cannot run without their packages. ' +
+        'Run "npm ci" in web/ where the npm registry can be reached.',
+);
+process.exit(process.env.CI === 'true' ? 1 : 77);

@@ -1,7 +1,9 @@
-# Builds the native programs that the web tests compare with: the release preset of this
-# source tree. Run with -DSOURCE=<the source tree>.
-execute_process(COMMAND ${CMAKE_COMMAND} --preset release WORKING_DIRECTORY ${SOURCE}
-                OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND ${CMAKE_COMMAND} --build --preset release --target blokjoin
-                        brontal-romtest quendrell-romtest make-samples
-                WORKING_DIRECTORY ${SOURCE} COMMAND_ERROR_IS_FATAL ANY)
+# Checks that the native programs the web tests compare with are there: the release preset's,
+# which `cmake --workflow --preset release` builds. Builds nothing. Run with -DNATIVE_BIN=<folder>.
+foreach(program blokjoin brontal-romtest quendrell-romtest make-samples)
+  if(NOT EXISTS ${NATIVE_BIN}/${program})
+    message(FATAL_ERROR "${NATIVE_BIN}/${program} is missing: the web tests compare every run "
+                        "with the native programs; build them first with "
+                        "`cmake --workflow --preset release`.")
+  endif()
+endforeach()

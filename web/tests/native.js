@@ -21,15 +21,21 @@ function runNative(program, args, files) {
         for (const [name, bytes] of Object.entries(files)) {
             fs.writeFileSync(path.join(folder, name), bytes);
         }
-        const run = spawnSync(path.join(nativeBin(), program), args,
-            {cwd: folder, argv0: program, maxBuffer: 1 << 30});
+        const run = spawnSync(path.join(nativeBin(), program), args, {
+            cwd: folder,
+            argv0: program,
+            maxBuffer: 1 << 30,
+        });
         if (run.error) {
             throw run.error;
         }
-        const written = {};
+        const written = Object.create(null);
         for (const name of fs.readdirSync(folder)) {
             const bytes = new Uint8Array(fs.readFileSync(path.join(folder, name)));
-            if (!(name in files) || Buffer.compare(Buffer.from(files[name]), Buffer.from(bytes)) !== 0) {
+            if (
+                !Object.hasOwn(files, name) ||
+                Buffer.compare(Buffer.from(files[name]), Buffer.from(bytes)) !== 0
+            ) {
                 written[name] = bytes;
             }
         }

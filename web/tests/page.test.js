@@ -1,18 +1,23 @@
-// The page in Debian's Chromium, served from 127.0.0.1 and opened from the file system: each
-// scenario drops files as a user would, and every line, status and downloaded byte must be the
-// native program's on the same files.
+// The page in one browser engine (the argument: chromium, firefox or webkit), served from
+// 127.0.0.1 and opened from the file system: one table of cases, each picking or dropping files
+// as a user would, and every line, status and saved byte must be the native program's on the
+// same files. The engines share the table; each runs it in one browser, both ways.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const crypto = require('crypto');
+const {createHash} = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const {makeFiles, concat} = require('./cases');
+const {makeFiles} = require('./cases');
 const {runNative} = require('./native');
 const {serve} = require('./server');
-const {launch} = require('./browser');
+const {ENGINES, cannotRun} = require('./engines');
 
+const engine = ENGINES[process.argv[2]];
+if (!engine) {
+    cannotRun(`name an engine: ${Object.keys(ENGINES).join(', ')}`);
+}
 const PAGE = fs.realpathSync(process.env.ROMTOOLS_PAGE);
 const SHOTS = process.env.ROMTOOLS_SCREENSHOTS;
 const files = makeFiles();
@@ -22,315 +27,851 @@ for (const [name, bytes] of Object.entries(files)) {
 }
 const input = (name) => path.join(inputs, name);
 
+// Two folders of transfers, each with its own dump.cap: one name, one size, one time.
+for (const [folder, name] of [
+    ['lo', 'quendrell-1.cap'],
+    ['hi', 'bad-checksum.cap'],
+]) {
+    fs.mkdirSync(path.join(inputs, folder));
+    fs.writeFileSync(path.join(inputs, folder, 'dump.cap'), files[name]);
+    fs.utimesSync(path.join(inputs, folder, 'dump.cap'), 1700000000, 1700000000);
+}
+
+// Copies of the page that lack one thing it needs, each faked by a script run before the
+// page's own: the feature and what the page must say.
+const FAKES = [
+    ['webassembly', 'delete window.WebAssembly;'],
+    ['simd', 'WebAssembly.validate = () => false;'],
+    ['workers', 'delete window.Worker;'],
+    ['crypto', "Object.defineProperty(Crypto.prototype, 'subtle', {get: () => undefined});"],
+];
+const fakes = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-page-fakes-'));
+for (const [feature, script] of FAKES) {
+    const folder = path.join(fakes, feature);
+    fs.cpSync(PAGE, folder, {recursive: true});
+    fs.writeFileSync(path.join(folder, 'fake.js'), `'use strict';\n${script}\n`);
+    const index = fs.readFileSync(path.join(PAGE, 'index.html'), 'utf8');
+    fs.writeFileSync(
+        path.join(folder, 'index.html'),
+        index.replace('<script src="worker-source.js">', '<script src="fake.js"></script>\n$&'),
+    );
+}
+
 function lines(bytes) {
     const text = Buffer.from(bytes).toString('utf8');
     return (text.endsWith('\n') ? text.slice(0, -1) : text).split('\n');
-}
-
-// The lines and status of each program's output shown in the container, the folded lines
-// opened first.
-async function shownRuns(page, container) {
-    await page.$$eval(`${container} details.folded:not([open]) > summary`, (all) => all.forEach((s) => s.click()));
-    return page.$$eval(`${container} .output`, (outputs) => outputs.map((output) => {
-        const shown = [];
-        for (const child of output.children) {
-            if (child.matches('ol.lines')) {
-                shown.push(...[...child.querySelectorAll(':scope > li > code')].map((c) => c.textContent));
-            } else if (child.matches('details.folded')) {
-                shown.push(...child.querySelector('pre').textContent.split('\n'));
-            }
-        }
-        const status = output.nextElementSibling;
-        return {program: output.dataset.program, lines: shown, status: Number(status.dataset.status)};
-    }));
-}
-
-async function download(page, folder, name) {
-    const target = path.join(folder, name);
-    fs.rmSync(target, {force: true});
-    await page.click(`button.download[data-file="${name}"]`);
-    for (let waited = 0; waited < 200 && !fs.existsSync(target); ++waited) {
-        await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-    // Chromium writes a partial file under another name and renames it when done.
-    return new Uint8Array(fs.readFileSync(target));
-}
-
-function filesOfNames(names) {
-    return Object.fromEntries(names.map((name) => [name, files[name]]));
 }
 
 function assertBytes(actual, expected, what) {
     assert.ok(Buffer.from(actual).equals(Buffer.from(expected)), `${what}: bytes differ`);
 }
 
-function assertSameRun(shown, native, program) {
-    assert.strictEqual(shown.program, program);
-    assert.deepStrictEqual(shown.lines, lines(native.stdout));
-    assert.strictEqual(shown.status, native.status);
-}
+// --- In the page: each helper runs a function there through the engine's driver ------------
 
-async function setCaptures(page, names) {
-    while (await page.$('#captures button[data-action="remove"]')) {
-        await page.click('#captures button[data-action="remove"]');
-    }
-    if (names.length) {
-        const picker = await page.$('#capture-picker');
-        await picker.uploadFile(...names.map(input));
-    }
-    await page.waitForFunction((n) => document.querySelectorAll('#captures li').length === n, {}, names.length);
-}
-
-// Drops files on a drop zone as a file manager would: a drag over it, then the drop.
-async function drop(page, zone, names) {
-    const dropped = names.map((name) => [name, [...files[name]]]);
-    await page.$eval(zone, (target, given) => {
-        const transfer = new DataTransfer();
-        for (const [name, bytes] of given) {
-            transfer.items.add(new File([new Uint8Array(bytes)], name));
+async function waitFor(driver, fn, args = [], timeout = 60000) {
+    const deadline = Date.now() + timeout;
+    for (;;) {
+        const value = await driver.evaluate(fn, ...args);
+        if (value) {
+            return value;
         }
-        target.dispatchEvent(new DragEvent('dragover', {dataTransfer: transfer, bubbles: true, cancelable: true}));
-        target.dispatchEvent(new DragEvent('drop', {dataTransfer: transfer, bubbles: true, cancelable: true}));
-    }, dropped);
+        if (Date.now() > deadline) {
+            throw new Error(`waited ${timeout} ms for ${fn.toString().slice(0, 200)}`);
+        }
+        await new Promise((resolve) => setTimeout(resolve, 50));
+    }
 }
 
-async function join(page) {
-    const before = await page.evaluate(() => Number(document.body.dataset.joined || 0));
-    await page.click('#join');
-    await page.waitForFunction((n) => Number(document.body.dataset.joined || 0) > n, {timeout: 60000}, before);
+// Notes every error of the page, and every file it would save (the Blob behind a download
+// link) instead of saving it: each engine saves downloads its own way.
+async function watch(driver) {
+    await driver.evaluate(() => {
+        window.testErrors = [];
+        window.addEventListener('error', (event) => window.testErrors.push(String(event.message)));
+        window.addEventListener('unhandledrejection', (event) =>
+            window.testErrors.push(String(event.reason)),
+        );
+        window.testSaved = [];
+        const blobs = new Map();
+        const create = URL.createObjectURL.bind(URL);
+        URL.createObjectURL = (blob) => {
+            const url = create(blob);
+            blobs.set(url, blob);
+            return url;
+        };
+        const click = HTMLAnchorElement.prototype.click;
+        HTMLAnchorElement.prototype.click = function () {
+            if (!this.download) {
+                return click.call(this);
+            }
+            window.testSaved.push({name: this.download, blob: blobs.get(this.href)});
+            return undefined;
+        };
+    });
 }
 
-async function check(page) {
-    const before = await page.evaluate(() => Number(document.body.dataset.checked || 0));
-    await page.click('#check');
-    await page.waitForFunction((n) => Number(document.body.dataset.checked || 0) > n, {timeout: 60000}, before);
+const click = (driver, selector) =>
+    driver.evaluate((s) => document.querySelector(s).click(), selector);
+const setValue = (driver, selector, value) =>
+    driver.evaluate(
+        (s, v) => {
+            document.querySelector(s).value = v;
+        },
+        selector,
+        value,
+    );
+const count = (driver, selector) =>
+    driver.evaluate((s) => document.querySelectorAll(s).length, selector);
+const text = (driver, selector) =>
+    driver.evaluate((s) => {
+        const found = document.querySelector(s);
+        return found ? found.textContent : null;
+    }, selector);
+
+// The bytes the page saves when the selector's button (the index-th of them) is clicked.
+async function saved(driver, selector, index = 0) {
+    const before = await driver.evaluate(() => window.testSaved.length);
+    await driver.evaluate((s, i) => document.querySelectorAll(s)[i].click(), selector, index);
+    await waitFor(driver, (n) => window.testSaved.length > n, [before]);
+    const base64 = await driver.evaluate(async (n) => {
+        const {blob} = window.testSaved[n];
+        if (!blob) {
+            return null;
+        }
+        const bytes = new Uint8Array(await blob.arrayBuffer());
+        let binary = '';
+        for (let i = 0; i < bytes.length; i += 0x8000) {
+            binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+        }
+        return btoa(binary);
+    }, before);
+    assert.notStrictEqual(base64, null, `${selector}: a download of a file that does not exist`);
+    return new Uint8Array(Buffer.from(base64, 'base64'));
 }
 
-async function pickImage(page, name) {
-    const picker = await page.$('#image-picker');
-    await picker.uploadFile(input(name));
-    await page.waitForFunction((n) => {
-        const shown = document.querySelector('#image-info .file-name');
-        return shown && shown.textContent.endsWith(` ${n}`);
-    }, {}, name);
+// What the image's card shows as its SHA-256 and SHA-1, once worked out.
+async function imageHashes(driver) {
+    await waitFor(
+        driver,
+        () => !document.querySelector('#image-info dd').textContent.includes('…'),
+    );
+    return driver.evaluate(() =>
+        [...document.querySelectorAll('#image-info dd')].map((d) => d.textContent),
+    );
 }
 
-function scenarios(where, address) {
-    test.describe(`the page ${where}`, () => {
-        let browser;
-        let page;
-        let server;
-        const requests = [];
-        const downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-downloads-'));
+// The file of that name, as the page saves it, must hold these bytes.
+async function assertSaved(driver, name, expected) {
+    assertBytes(await saved(driver, `button.download[data-file="${name}"]`), expected, name);
+}
 
-        test.before(async () => {
-            server = await serve(PAGE);
-            browser = await launch();
-            page = await browser.newPage();
-            page.on('request', (request) => requests.push(request.url()));
-            const errors = [];
-            page.on('pageerror', (error) => errors.push(error.message));
-            page.errors = errors;
-            const session = await page.createCDPSession();
-            await session.send('Browser.setDownloadBehavior', {behavior: 'allow', downloadPath: downloads});
-            await page.setViewport({width: 1280, height: 900});
-            await page.goto(address(server.url), {waitUntil: 'load'});
-        });
+async function setCaptures(driver, names) {
+    await driver.evaluate(() => {
+        let button;
+        while (
+            (button = document.querySelector(
+                '#captures button[data-action="remove"]:not([disabled])',
+            ))
+        ) {
+            button.click();
+        }
+    });
+    if (names.length) {
+        await driver.pick('#capture-picker', names.map(input));
+    }
+    await waitFor(driver, (n) => document.querySelectorAll('#captures li').length === n, [
+        names.length,
+    ]);
+}
 
-        test.after(async () => {
-            await browser.close();
-            await server.close();
-            fs.rmSync(downloads, {recursive: true, force: true});
-        });
+// Drops files on a drop zone as a file manager would: a drag over it, then the drop. Given as
+// JavaScript's source so that a test can start a run and drop in one step.
+const DROP = `(zone, given) => {
+    const transfer = new DataTransfer();
+    for (const [name, base64] of given) {
+        const binary = atob(base64);
+        const bytes = new Uint8Array(binary.length);
+        for (let i = 0; i < binary.length; ++i) {
+            bytes[i] = binary.charCodeAt(i);
+        }
+        transfer.items.add(new File([bytes], name));
+    }
+    const target = document.querySelector(zone);
+    target.dispatchEvent(new DragEvent('dragover', {dataTransfer: transfer, bubbles: true, cancelable: true}));
+    target.dispatchEvent(new DragEvent('drop', {dataTransfer: transfer, bubbles: true, cancelable: true}));
+}`;
+const dropped = (names) => names.map((name) => [name, Buffer.from(files[name]).toString('base64')]);
 
-        test('joins two captures, one wrapped, and checks the image as the native programs do', async () => {
-            await setCaptures(page, ['quendrell-1.cap', 'quendrell-2.cap']);
-            await page.$eval('#image-name', (field) => { field.value = 'quendrell.bin'; });
-            await join(page);
-            const given = {'quendrell-1.cap': files['quendrell-1.cap'], 'quendrell-2.cap': files['quendrell-2.cap']};
-            const native = runNative('blokjoin', ['quendrell-1.cap', 'quendrell-2.cap', 'quendrell.bin'], given);
-            const [shown] = await shownRuns(page, '#join-result');
-            assertSameRun(shown, native, 'blokjoin');
-            assertBytes(await download(page, downloads, 'quendrell.bin'), native.files['quendrell.bin'], 'image');
-            const sha256 = crypto.createHash('sha256').update(native.files['quendrell.bin']).digest('hex');
-            const sha1 = crypto.createHash('sha1').update(native.files['quendrell.bin']).digest('hex');
-            await page.waitForFunction(() => !document.querySelector('#image-info dd').textContent.includes('…'));
-            assert.deepStrictEqual(await page.$$eval('#image-info dd', (all) => all.map((d) => d.textContent)), [sha256, sha1]);
+// A function for the page from its source, which may hold DROP's.
+function inPage(source) {
+    return new Function(`return (${source}).apply(null, arguments);`);
+}
 
-            await check(page);
-            const tester = runNative('quendrell-romtest', ['quendrell.bin', 'quendrell-unpacked.bin'],
-                {'quendrell.bin': native.files['quendrell.bin']});
-            const runs = await shownRuns(page, '#check-result');
+function drop(driver, zone, names) {
+    return driver.evaluate(inPage(DROP), zone, dropped(names));
+}
+
+const counter = (driver, name) =>
+    driver.evaluate((n) => Number(document.body.dataset[n] || 0), name);
+
+async function join(driver) {
+    const before = await counter(driver, 'joined');
+    await click(driver, '#join');
+    await waitFor(driver, (n) => Number(document.body.dataset.joined || 0) > n, [before]);
+}
+
+// Takes the offer to join again without the trailing bytes.
+async function rejoin(driver) {
+    const before = await counter(driver, 'joined');
+    await click(driver, '#rejoin');
+    await waitFor(driver, (n) => Number(document.body.dataset.joined || 0) > n, [before]);
+    assert.ok(await text(driver, '#join-result .note'));
+}
+
+async function check(driver) {
+    const before = await counter(driver, 'checked');
+    await click(driver, '#check');
+    await waitFor(driver, (n) => Number(document.body.dataset.checked || 0) > n, [before]);
+}
+
+async function pickImage(driver, name) {
+    await driver.pick('#image-picker', [input(name)]);
+    await waitFor(
+        driver,
+        (n) => {
+            const shown = document.querySelector('#image-info .file-name');
+            return shown && shown.textContent.endsWith(` ${n}`);
+        },
+        [name],
+    );
+}
+
+// Each output shown in the container: its program, the lines shown at once (first and last),
+// its line count, its status, and the whole output as the page saves it.
+async function shownRuns(driver, container) {
+    await waitFor(
+        driver,
+        (c) =>
+            [...document.querySelectorAll(`${c} .folded summary`)].every(
+                (summary) => !summary.textContent.startsWith('Counting'),
+            ),
+        [container],
+    );
+    const shown = await driver.evaluate(
+        (c) =>
+            [...document.querySelectorAll(`${c} .output`)].map((output, index) => {
+                const lists = [...output.querySelectorAll(':scope > ol.lines')];
+                const linesOf = (list) =>
+                    [...list.querySelectorAll(':scope > li > code')].map(
+                        (code) => code.textContent,
+                    );
+                const summary = output.querySelector(':scope > details.folded > summary');
+                const between = summary ? Number(summary.textContent.replace(/[^0-9]/g, '')) : 0;
+                const head = linesOf(lists[0]);
+                const tail = lists.length > 1 ? linesOf(lists[1]) : [];
+                return {
+                    program: output.dataset.program,
+                    head,
+                    tail,
+                    count: head.length + between + tail.length,
+                    tailStart: lists.length > 1 ? Number(lists[1].getAttribute('start')) : 0,
+                    // Each output has its status line after it.
+                    status: Number(document.querySelectorAll(`${c} .status`)[index].dataset.status),
+                };
+            }),
+        container,
+    );
+    for (const [i, run] of shown.entries()) {
+        run.stdout = await saved(driver, `${container} .save-output`, i);
+    }
+    return shown;
+}
+
+function assertSameRun(shown, native, program) {
+    const expected = lines(native.stdout);
+    assert.strictEqual(shown.program, program);
+    assert.strictEqual(shown.status, native.status);
+    assertBytes(shown.stdout, native.stdout, `${program}'s whole output`);
+    if (shown.tail.length === 0) {
+        assert.deepStrictEqual(shown.head, expected);
+    } else {
+        assert.deepStrictEqual(shown.head, expected.slice(0, shown.head.length));
+        assert.deepStrictEqual(shown.tail, expected.slice(-shown.tail.length));
+        assert.strictEqual(shown.count, expected.length);
+        assert.strictEqual(shown.tailStart, expected.length - shown.tail.length + 1);
+    }
+}
+
+async function joinAndCompare(driver, captures, imageName, given = files) {
+    await setCaptures(driver, captures);
+    await setValue(driver, '#image-name', imageName);
+    await join(driver);
+    const native = runNative(
+        'blokjoin',
+        [...captures, imageName],
+        Object.fromEntries(captures.map((n) => [n, given[n]])),
+    );
+    const [shown] = await shownRuns(driver, '#join-result');
+    assertSameRun(shown, native, 'blokjoin');
+    return native;
+}
+
+async function checkAndCompare(driver, name, testers) {
+    await check(driver);
+    const runs = await shownRuns(driver, '#check-result');
+    assert.deepStrictEqual(
+        runs.map((run) => run.program),
+        testers,
+    );
+    const unpacked = `${name.replace(/\.bin$/, '')}-unpacked.bin`;
+    for (const [i, tester] of testers.entries()) {
+        const native = runNative(tester, [name, unpacked], {[name]: files[name]});
+        assertSameRun(runs[i], native, tester);
+        const selector = `#check-result section[data-tester="${tester}"] button.download`;
+        assert.strictEqual(await count(driver, selector), unpacked in native.files ? 1 : 0);
+        if (unpacked in native.files) {
+            assertBytes(await saved(driver, selector), native.files[unpacked], 'unpacked image');
+        }
+    }
+}
+
+// --- The cases: [name, run(driver, place)], in order, on one page -------------------------
+
+const CASES = [
+    [
+        'joins two captures, one wrapped, and checks the image as the native programs do',
+        async (driver, place) => {
+            const native = await joinAndCompare(
+                driver,
+                ['quendrell-1.cap', 'quendrell-2.cap'],
+                'quendrell.bin',
+            );
+            await assertSaved(driver, 'quendrell.bin', native.files['quendrell.bin']);
+            const image = native.files['quendrell.bin'];
+            const hashes = ['sha256', 'sha1'].map((a) => createHash(a).update(image).digest('hex'));
+            assert.deepStrictEqual(await imageHashes(driver), hashes);
+            await check(driver);
+            const tester = runNative(
+                'quendrell-romtest',
+                ['quendrell.bin', 'quendrell-unpacked.bin'],
+                {'quendrell.bin': image},
+            );
+            const runs = await shownRuns(driver, '#check-result');
             assert.strictEqual(runs.length, 1);
             assertSameRun(runs[0], tester, 'quendrell-romtest');
-            assertBytes(await download(page, downloads, 'quendrell-unpacked.bin'),
-                tester.files['quendrell-unpacked.bin'], 'unpacked image');
-            if (SHOTS && where === 'served from 127.0.0.1') {
+            await assertSaved(
+                driver,
+                'quendrell-unpacked.bin',
+                tester.files['quendrell-unpacked.bin'],
+            );
+            if (driver.page && engine === ENGINES.chromium && place.served && SHOTS) {
+                const {page} = driver;
                 fs.mkdirSync(SHOTS, {recursive: true});
                 await page.screenshot({path: path.join(SHOTS, 'page-1280.png'), fullPage: true});
                 // The README's picture: the join's end and the check, in one window.
                 await page.setViewport({width: 1000, height: 1300});
-                await page.$$eval('details.folded', (all) => all.forEach((d) => { d.open = false; }));
-                await page.$eval('#join-result details.folded', (folded) => folded.scrollIntoView());
+                await page.$eval('#join-result details.folded', (folded) =>
+                    folded.scrollIntoView(),
+                );
                 await page.screenshot({path: path.join(SHOTS, 'page-readme.png')});
                 await page.setViewport({width: 360, height: 740});
                 await page.screenshot({path: path.join(SHOTS, 'page-360.png'), fullPage: true});
-                assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 360),
-                    'nothing is wider than a 360 px screen');
+                assert.ok(
+                    await page.evaluate(() => document.documentElement.scrollWidth <= 360),
+                    'nothing is wider than a 360 px screen',
+                );
                 await page.setViewport({width: 1280, height: 900});
             }
-        });
-
-        test('a bad checksum stops the join where blokjoin stops, with the same image', async () => {
-            await setCaptures(page, ['bad-checksum.cap', 'quendrell-2.cap']);
-            await page.$eval('#image-name', (field) => { field.value = 'partial.bin'; });
-            await join(page);
-            const native = runNative('blokjoin', ['bad-checksum.cap', 'quendrell-2.cap', 'partial.bin'],
-                {'bad-checksum.cap': files['bad-checksum.cap'], 'quendrell-2.cap': files['quendrell-2.cap']});
+        },
+    ],
+    [
+        'a bad checksum stops the join where blokjoin stops, with the same image',
+        async (driver) => {
+            const native = await joinAndCompare(
+                driver,
+                ['bad-checksum.cap', 'quendrell-2.cap'],
+                'partial.bin',
+            );
             assert.strictEqual(native.status, 3);
-            assertSameRun((await shownRuns(page, '#join-result'))[0], native, 'blokjoin');
-            assertBytes(await download(page, downloads, 'partial.bin'), native.files['partial.bin'], 'partial image');
-            assert.strictEqual(await page.$('#rejoin'), null, 'no offer after a faulty block');
-        });
-
-        test('a trailing end of transmission is offered away, and the join again is blokjoin\'s on the trimmed capture', async () => {
-            await setCaptures(page, ['eot.cap', 'quendrell-2.cap']);
-            await page.$eval('#image-name', (field) => { field.value = 'rom.bin'; });
-            await join(page);
-            const given = {'eot.cap': files['eot.cap'], 'quendrell-2.cap': files['quendrell-2.cap']};
-            const native = runNative('blokjoin', ['eot.cap', 'quendrell-2.cap', 'rom.bin'], given);
+            await assertSaved(driver, 'partial.bin', native.files['partial.bin']);
+            assert.strictEqual(await count(driver, '#rejoin'), 0, 'no offer after a faulty block');
+        },
+    ],
+    [
+        "a trailing end of transmission is offered away, and the join again is blokjoin's on the trimmed capture",
+        async (driver) => {
+            const native = await joinAndCompare(driver, ['eot.cap', 'quendrell-2.cap'], 'rom.bin');
             assert.strictEqual(native.status, 3);
-            assertSameRun((await shownRuns(page, '#join-result'))[0], native, 'blokjoin');
-            await page.click('#rejoin');
-            await page.waitForFunction(() => document.querySelector('#join-result .note'));
-            await page.waitForFunction(() => !document.querySelector('#rejoin'));
-            const trimmed = {...given, 'eot.cap': files['eot.cap'].subarray(0, files['eot.cap'].length - 4)};
-            const again = runNative('blokjoin', ['eot.cap', 'quendrell-2.cap', 'rom.bin'], trimmed);
-            assert.strictEqual(again.status, 0);
-            assertSameRun((await shownRuns(page, '#join-result'))[0], again, 'blokjoin');
-            assertBytes(await download(page, downloads, 'rom.bin'), again.files['rom.bin'], 'image');
-            assertBytes(fs.readFileSync(input('eot.cap')), files['eot.cap'], 'the file on disk');
-        });
-
-        test('an image named as a capture is refused as blokjoin refuses it, and a name with a folder is asked again', async () => {
-            await setCaptures(page, ['quendrell-1.cap', 'quendrell-2.cap']);
-            await page.$eval('#image-name', (field) => { field.value = 'quendrell-2.cap'; });
-            await join(page);
-            const given = filesOfNames(['quendrell-1.cap', 'quendrell-2.cap']);
-            const native = runNative('blokjoin', ['quendrell-1.cap', 'quendrell-2.cap', 'quendrell-2.cap'], given);
-            assert.strictEqual(native.status, 2);
-            assertSameRun((await shownRuns(page, '#join-result'))[0], native, 'blokjoin');
-            await page.$eval('#image-name', (field) => { field.value = 'images/rom.bin'; });
-            await page.click('#join');
-            await page.waitForFunction(() => document.querySelector('#join-result .problem'));
-            assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'image-name');
-            await page.$eval('#image-name', (field) => { field.value = 'rom.bin'; });
-        });
-
-        test('an image dropped on its zone is the one checked', async () => {
-            await drop(page, '#image-drop', ['bad-crc.bin']);
-            await page.waitForFunction(() => document.querySelector('#image-info .file-name').textContent.endsWith(' bad-crc.bin'));
-            await check(page);
-            const native = runNative('quendrell-romtest', ['bad-crc.bin', 'bad-crc-unpacked.bin'], filesOfNames(['bad-crc.bin']));
-            assertSameRun((await shownRuns(page, '#check-result'))[0], native, 'quendrell-romtest');
-        });
-
-        for (const [name, testers] of [
-            ['brontal.bin', ['brontal-romtest', 'quendrell-romtest']],
-            ['short.bin', ['brontal-romtest', 'quendrell-romtest']],
-            ['bad-crc.bin', ['quendrell-romtest']],
-            ['brontal-bad.bin', ['brontal-romtest', 'quendrell-romtest']],
-            ['quendrell-unpacked.bin', ['quendrell-romtest']],
-        ]) {
-            test(`checks ${name} with ${testers.join(' and ')}`, async () => {
-                await pickImage(page, name);
-                await check(page);
-                const runs = await shownRuns(page, '#check-result');
-                assert.deepStrictEqual(runs.map((run) => run.program), testers);
-                const unpacked = `${name.replace(/\.bin$/, '')}-unpacked.bin`;
-                for (const [i, tester] of testers.entries()) {
-                    const native = runNative(tester, [name, unpacked], {[name]: files[name]});
-                    assertSameRun(runs[i], native, tester);
-                    const shownFile = await page.$(`#check-result section[data-tester="${tester}"] button.download`);
-                    assert.strictEqual(shownFile !== null, unpacked in native.files);
-                    if (i === 0 && unpacked in native.files) {
-                        assertBytes(await download(page, downloads, unpacked), native.files[unpacked], 'unpacked image');
-                    }
-                }
+            // The offer stays, and works, after a check of the image as far as it was joined.
+            await check(driver);
+            assert.strictEqual(
+                await driver.evaluate(() => document.querySelector('#rejoin').disabled),
+                false,
+            );
+            await rejoin(driver);
+            const trimmed = {
+                ...files,
+                'eot.cap': files['eot.cap'].subarray(0, files['eot.cap'].length - 4),
+            };
+            const again = runNative('blokjoin', ['eot.cap', 'quendrell-2.cap', 'rom.bin'], {
+                'eot.cap': trimmed['eot.cap'],
+                'quendrell-2.cap': files['quendrell-2.cap'],
             });
-        }
-
-        test('captures are dropped, moved, sorted and removed, and join in the order shown', async () => {
-            await setCaptures(page, []);
-            await drop(page, '#capture-drop', ['quendrell-2.cap', 'quendrell-1.cap', 'eot.cap']);
-            await page.waitForFunction(() => document.querySelectorAll('#captures li').length === 3);
-            const order = () => page.$$eval('#captures .capture-name', (all) => all.map((n) => n.textContent));
-            await page.click('#captures li:nth-child(3) button[data-action="remove"]');
+            assert.strictEqual(again.status, 0);
+            assertSameRun((await shownRuns(driver, '#join-result'))[0], again, 'blokjoin');
+            await assertSaved(driver, 'rom.bin', again.files['rom.bin']);
+            assertBytes(fs.readFileSync(input('eot.cap')), files['eot.cap'], 'the file on disk');
+        },
+    ],
+    [
+        'the trim offer leaves a block whose checksum is 0x04 whole, and trims only the capture where the join stopped',
+        async (driver) => {
+            const native = await joinAndCompare(
+                driver,
+                ['checksum-04.cap', 'eot-2.cap'],
+                'rom.bin',
+            );
+            assert.strictEqual(native.status, 3);
+            assert.match(await text(driver, '#join-result .offer p'), /^eot-2\.cap ends with/);
+            await rejoin(driver);
+            const eot = files['eot-2.cap'];
+            const again = runNative('blokjoin', ['checksum-04.cap', 'eot-2.cap', 'rom.bin'], {
+                'checksum-04.cap': files['checksum-04.cap'],
+                'eot-2.cap': eot.subarray(0, eot.length - 3),
+            });
+            assert.strictEqual(again.status, 0);
+            assertSameRun((await shownRuns(driver, '#join-result'))[0], again, 'blokjoin');
+        },
+    ],
+    [
+        'two different captures with one name, size and time are refused; one capture picked twice is read twice',
+        async (driver) => {
+            await setCaptures(driver, ['lo/dump.cap', 'hi/dump.cap']);
+            await setValue(driver, '#image-name', 'rom.bin');
+            await join(driver);
+            assert.strictEqual(
+                await text(driver, '#join-result .problem'),
+                'Two different captures are called dump.cap: rename one of them first.',
+            );
+            await setCaptures(driver, ['quendrell-1.cap']);
+            await driver.pick('#capture-picker', [input('quendrell-1.cap')]);
+            await waitFor(driver, () => document.querySelectorAll('#captures li').length === 2);
+            await join(driver);
+            const native = runNative(
+                'blokjoin',
+                ['quendrell-1.cap', 'quendrell-1.cap', 'rom.bin'],
+                {'quendrell-1.cap': files['quendrell-1.cap']},
+            );
+            assertSameRun((await shownRuns(driver, '#join-result'))[0], native, 'blokjoin');
+        },
+    ],
+    [
+        'captures and images named constructor, __proto__, toString and hasOwnProperty',
+        async (driver) => {
+            await joinAndCompare(driver, ['constructor', '__proto__'], 'toString');
+            const native = await joinAndCompare(
+                driver,
+                ['toString', 'hasOwnProperty'],
+                '__proto__',
+            );
+            await assertSaved(driver, '__proto__', native.files['__proto__']);
+            await check(driver);
+            const tester = runNative('quendrell-romtest', ['__proto__', '__proto__-unpacked.bin'], {
+                ['__proto__']: native.files['__proto__'],
+            });
+            assertSameRun(
+                (await shownRuns(driver, '#check-result'))[0],
+                tester,
+                'quendrell-romtest',
+            );
+            await assertSaved(
+                driver,
+                '__proto__-unpacked.bin',
+                tester.files['__proto__-unpacked.bin'],
+            );
+            assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
+        },
+    ],
+    [
+        'an image named as a capture is refused as blokjoin refuses it, and a name with a folder is asked again',
+        async (driver) => {
+            const native = await joinAndCompare(
+                driver,
+                ['quendrell-1.cap', 'quendrell-2.cap'],
+                'quendrell-2.cap',
+            );
+            assert.strictEqual(native.status, 2);
+            await setValue(driver, '#image-name', 'images/rom.bin');
+            await click(driver, '#join');
+            await waitFor(driver, () => document.querySelector('#join-result .problem') !== null);
+            assert.strictEqual(
+                await driver.evaluate(() => document.activeElement.id),
+                'image-name',
+            );
+            await setValue(driver, '#image-name', 'rom.bin');
+        },
+    ],
+    [
+        'an image dropped on its zone is the one checked',
+        async (driver) => {
+            await drop(driver, '#image-drop', ['bad-crc.bin']);
+            await waitFor(driver, () =>
+                document
+                    .querySelector('#image-info .file-name')
+                    .textContent.endsWith(' bad-crc.bin'),
+            );
+            await checkAndCompare(driver, 'bad-crc.bin', ['quendrell-romtest']);
+        },
+    ],
+    ...[
+        ['brontal.bin', ['brontal-romtest', 'quendrell-romtest']],
+        ['short.bin', ['brontal-romtest', 'quendrell-romtest']],
+        ['bad-crc.bin', ['quendrell-romtest']],
+        ['brontal-bad.bin', ['brontal-romtest', 'quendrell-romtest']],
+        ['quendrell-unpacked.bin', ['quendrell-romtest']],
+    ].map(([name, testers]) => [
+        `checks ${name} with ${testers.join(' and ')}`,
+        async (driver) => {
+            await pickImage(driver, name);
+            await checkAndCompare(driver, name, testers);
+        },
+    ]),
+    [
+        'one run at a time: during a check every control that changes the files or starts a run is off, and says why',
+        async (driver) => {
+            await setCaptures(driver, ['quendrell-1.cap', 'quendrell-2.cap']);
+            await pickImage(driver, 'quendrell.bin');
+            const before = await counter(driver, 'checked');
+            const during = await driver.evaluate(
+                inPage(`(given) => {
+            document.querySelector('#check').click();
+            const off = (selector) => [...document.querySelectorAll(selector)].map((c) => c.disabled);
+            const note = document.querySelector('#run-note');
+            const state = {
+                controls: off('#capture-picker, #image-picker, #image-name, #join, #check, #sort-captures, #captures button'),
+                note: note && !note.hidden ? note.textContent : null,
+                downloads: document.querySelectorAll('#check-result button.download').length,
+            };
+            (${DROP})('#image-drop', given);
+            state.image = document.querySelector('#image-info .file-name').textContent;
+            return state;
+        }`),
+                dropped(['bad-crc.bin']),
+            );
+            assert.deepStrictEqual(during.controls, Array(during.controls.length).fill(true));
+            assert.strictEqual(during.controls.length, 12);
+            assert.strictEqual(
+                during.note,
+                'A check is running: the captures, the image and the buttons that start a run ' +
+                    'wait for it. Files you add now join the list when it ends.',
+            );
+            assert.strictEqual(during.downloads, 0);
+            assert.strictEqual(
+                during.image,
+                'Image file quendrell.bin',
+                'the image stays while it is checked',
+            );
+            await waitFor(driver, (n) => Number(document.body.dataset.checked || 0) > n, [before]);
+            // The image dropped meanwhile is shown once the check ends, without the last verdict.
+            await waitFor(driver, () =>
+                document
+                    .querySelector('#image-info .file-name')
+                    .textContent.endsWith(' bad-crc.bin'),
+            );
+            assert.strictEqual(await count(driver, '#check-result > *'), 0);
+            assert.strictEqual(
+                await driver.evaluate(() => document.querySelector('#check').disabled),
+                false,
+            );
+            await assertSaved(driver, 'bad-crc.bin', files['bad-crc.bin']);
+            await checkAndCompare(driver, 'bad-crc.bin', ['quendrell-romtest']);
+        },
+    ],
+    [
+        'a capture added right after Join is clicked goes into the next join',
+        async (driver) => {
+            await setCaptures(driver, ['quendrell-1.cap', 'quendrell-2.cap']);
+            await setValue(driver, '#image-name', 'rom.bin');
+            const before = await counter(driver, 'joined');
+            await driver.evaluate(
+                inPage(`(given) => {
+            document.querySelector('#join').click();
+            (${DROP})('#capture-drop', given);
+        }`),
+                dropped(['eot.cap']),
+            );
+            await waitFor(driver, (n) => Number(document.body.dataset.joined || 0) > n, [before]);
+            const first = runNative(
+                'blokjoin',
+                ['quendrell-1.cap', 'quendrell-2.cap', 'rom.bin'],
+                files,
+            );
+            assertSameRun((await shownRuns(driver, '#join-result'))[0], first, 'blokjoin');
+            assert.deepStrictEqual(
+                await driver.evaluate(() =>
+                    [...document.querySelectorAll('#captures .capture-name')].map(
+                        (n) => n.textContent,
+                    ),
+                ),
+                ['quendrell-1.cap', 'quendrell-2.cap', 'eot.cap'],
+            );
+            await join(driver);
+            const next = runNative(
+                'blokjoin',
+                ['quendrell-1.cap', 'quendrell-2.cap', 'eot.cap', 'rom.bin'],
+                files,
+            );
+            assertSameRun((await shownRuns(driver, '#join-result'))[0], next, 'blokjoin');
+        },
+    ],
+    [
+        'a long output shows a page of lines at a time, and saves whole as text',
+        async (driver) => {
+            const native = await joinAndCompare(driver, ['long.cap'], 'long.bin');
+            const expected = lines(native.stdout);
+            assert.ok(expected.length > 1000);
+            await click(driver, '#join-result details.folded > summary');
+            const page = () =>
+                waitFor(driver, () => {
+                    const where = document.querySelector('#join-result .page-where');
+                    const shown = [
+                        ...document.querySelectorAll('#join-result .page-of-lines li > code'),
+                    ].map((c) => c.textContent);
+                    return where && where.textContent && shown.length
+                        ? {where: where.textContent, shown}
+                        : null;
+                });
+            let shown = await page();
+            assert.deepStrictEqual(shown.shown, expected.slice(8, 208));
+            assert.strictEqual(
+                shown.where,
+                `Lines 9 to 208 of ${expected.length.toLocaleString('en')}`,
+            );
+            await click(driver, '#join-result .pager button.later');
+            await waitFor(driver, () =>
+                document
+                    .querySelector('#join-result .page-where')
+                    .textContent.startsWith('Lines 209 '),
+            );
+            shown = await page();
+            assert.deepStrictEqual(shown.shown, expected.slice(208, 408));
+            await click(driver, '#join-result .pager button.earlier');
+            await waitFor(driver, () =>
+                document
+                    .querySelector('#join-result .page-where')
+                    .textContent.startsWith('Lines 9 '),
+            );
+        },
+    ],
+    [
+        'captures are dropped, moved, sorted and removed, and join in the order shown',
+        async (driver) => {
+            await setCaptures(driver, []);
+            await drop(driver, '#capture-drop', ['quendrell-2.cap', 'quendrell-1.cap', 'eot.cap']);
+            await waitFor(driver, () => document.querySelectorAll('#captures li').length === 3);
+            const order = () =>
+                driver.evaluate(() =>
+                    [...document.querySelectorAll('#captures .capture-name')].map(
+                        (n) => n.textContent,
+                    ),
+                );
+            await click(driver, '#captures li:nth-child(3) button[data-action="remove"]');
             assert.deepStrictEqual(await order(), ['quendrell-2.cap', 'quendrell-1.cap']);
-            await page.click('#captures li:nth-child(2) button[data-action="move"]');
+            await click(driver, '#captures li:nth-child(2) button[data-action="move"]');
             assert.deepStrictEqual(await order(), ['quendrell-1.cap', 'quendrell-2.cap']);
-            await page.click('#captures li:nth-child(1) button[aria-label^="Move down"]');
+            await click(driver, '#captures li:nth-child(1) button[aria-label^="Move down"]');
             assert.deepStrictEqual(await order(), ['quendrell-2.cap', 'quendrell-1.cap']);
-            await page.click('#sort-captures');
+            await click(driver, '#sort-captures');
             assert.deepStrictEqual(await order(), ['quendrell-1.cap', 'quendrell-2.cap']);
-            await join(page);
-            assert.strictEqual((await shownRuns(page, '#join-result'))[0].status, 0);
-        });
-
-        test('every control has a name a screen reader can say, and the keyboard reaches them', async () => {
-            const unnamed = await page.$$eval('button, input', (all) => all.filter((control) => {
-                const label = control.getAttribute('aria-label') || control.textContent.trim() ||
-                    (control.id && document.querySelector(`label[for="${control.id}"]`));
-                return !label;
-            }).map((control) => control.outerHTML));
+            await join(driver);
+            assert.strictEqual((await shownRuns(driver, '#join-result'))[0].status, 0);
+        },
+    ],
+    [
+        'every control has a name a screen reader can say, and the keyboard reaches them',
+        async (driver) => {
+            const unnamed = await driver.evaluate(() =>
+                [...document.querySelectorAll('button, input')]
+                    .filter((control) => {
+                        const label =
+                            control.getAttribute('aria-label') ||
+                            control.textContent.trim() ||
+                            (control.id && document.querySelector(`label[for="${control.id}"]`));
+                        return !label;
+                    })
+                    .map((control) => control.outerHTML),
+            );
             assert.deepStrictEqual(unnamed, []);
-            await page.focus('#capture-picker');
-            assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'capture-picker');
-            await page.keyboard.press('Tab');
-            assert.ok(await page.evaluate(() => document.activeElement.closest('#captures') !== null));
-        });
-
-        test('asks for nothing but its own files, and shows no error', async () => {
-            const own = where === 'served from 127.0.0.1' ? server.url : `file://${PAGE}/`;
-            const foreign = requests.filter((url) => !url.startsWith(own) && !url.startsWith('blob:') && !url.startsWith('data:'));
-            assert.deepStrictEqual(foreign, []);
+            await driver.evaluate(() => document.querySelector('#capture-picker').focus());
+            assert.strictEqual(
+                await driver.evaluate(() => document.activeElement.id),
+                'capture-picker',
+            );
+            await driver.press('Tab');
+            assert.ok(
+                await driver.evaluate(() => document.activeElement.closest('#captures') !== null),
+            );
+        },
+    ],
+    [
+        'asks for nothing but its own files, and shows no error',
+        async (driver, place) => {
+            const own = place.served ? place.server.url : `file://${PAGE}/`;
+            const asked = await driver.evaluate(() =>
+                performance.getEntriesByType('resource').map((entry) => entry.name),
+            );
+            assert.deepStrictEqual(
+                asked.filter(
+                    (url) =>
+                        !url.startsWith(own) &&
+                        !url.startsWith('blob:') &&
+                        !url.startsWith('data:'),
+                ),
+                [],
+            );
             const pageFiles = new Set(fs.readdirSync(PAGE).map((name) => `/${name}`));
-            assert.ok(server.requests.every((asked) => pageFiles.has(asked)), server.requests.join(' '));
-            assert.deepStrictEqual(page.errors, []);
-        });
-    });
-}
+            assert.ok(
+                place.server.requests.every((one) => pageFiles.has(one)),
+                place.server.requests.join(' '),
+            );
+            assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
+        },
+    ],
+    // A browser that lacks something: one sentence, and nothing that could fail silently.
+    ...[
+        [
+            'webassembly',
+            'This browser cannot run WebAssembly, in which the programs are built: open the page in a current ' +
+                'Firefox, Chrome, Edge or Safari, or switch WebAssembly back on if it was switched off.',
+        ],
+        [
+            'simd',
+            "This browser's WebAssembly lacks SIMD (vector instructions), which the programs use: update the " +
+                'browser (Firefox 89, Chrome 91, Edge 91, Safari 16.4 or later).',
+        ],
+        [
+            'workers',
+            'This browser cannot start Web Workers, in which the programs run: update it, or allow scripts and ' +
+                'workers for this page.',
+        ],
+    ].map(([feature, sentence]) => [
+        `without ${feature} the page says so in one sentence`,
+        async (driver, place) => {
+            await driver.open(place.fake(feature));
+            await waitFor(driver, () => document.readyState === 'complete');
+            assert.strictEqual(await text(driver, '#page-problem'), sentence);
+            assert.strictEqual(
+                await driver.evaluate(() => document.querySelector('#page-problem').hidden),
+                false,
+            );
+            assert.deepStrictEqual(
+                await driver.evaluate(() =>
+                    ['capture-picker', 'join', 'check'].map(
+                        (id) => document.getElementById(id).disabled,
+                    ),
+                ),
+                [true, true, true],
+            );
+        },
+    ]),
+    [
+        'without Web Crypto the page joins, and says in one sentence why no hashes show',
+        async (driver, place) => {
+            const sentence =
+                'The hashes need Web Crypto, which browsers offer only to a page from https, localhost or ' +
+                'the file system: open the page from one of those to see them.';
+            await driver.open(place.fake('crypto'));
+            await watch(driver);
+            assert.strictEqual(await text(driver, '#page-note'), sentence);
+            await joinAndCompare(driver, ['quendrell-1.cap', 'quendrell-2.cap'], 'rom.bin');
+            assert.deepStrictEqual(await imageHashes(driver), [sentence, sentence]);
+            assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
+        },
+    ],
+];
 
-test('another site\'s worker runs the programs through romtools.js from the page\'s folder', async () => {
-    const server = await serve(PAGE);
-    const browser = await launch();
-    try {
-        const tab = await browser.newPage();
+const PLACES = [
+    ['served from 127.0.0.1', true],
+    ['opened from the file system', false],
+];
+
+test.describe(`the page in ${engine.label}`, () => {
+    let driver;
+    let server;
+    let fakeServer;
+
+    test.before(async () => {
+        server = await serve(PAGE);
+        fakeServer = await serve(fakes);
+        driver = await engine.start();
+        console.log(`# ${engine.label} ${await engine.version(driver)}`);
+    });
+
+    test.after(async () => {
+        if (driver) {
+            await driver.close();
+        }
+        await server.close();
+        await fakeServer.close();
+        fs.rmSync(inputs, {recursive: true, force: true});
+        fs.rmSync(fakes, {recursive: true, force: true});
+    });
+
+    for (const [where, served] of PLACES) {
+        test.describe(where, () => {
+            const place = {served};
+            test.before(async () => {
+                place.server = server;
+                place.fake = (feature) =>
+                    served
+                        ? `${fakeServer.url}${feature}/index.html`
+                        : `file://${fakes}/${feature}/index.html`;
+                await driver.open(served ? `${server.url}index.html` : `file://${PAGE}/index.html`);
+                await watch(driver);
+            });
+            for (const [name, run] of CASES) {
+                test(name, () => run(driver, place));
+            }
+        });
+    }
+
+    test("another site's worker runs the programs through romtools.js from the page's folder", async () => {
         // Any page of that origin without the page's own policy: the embedding site's.
-        await tab.goto(`${server.url}icon.svg`);
+        await driver.open(`${server.url}icon.svg`);
         const given = {'quendrell.bin': files['quendrell.bin']};
-        const run = await tab.evaluate(async (url, bytes) => {
-            const source = `importScripts('${url}romtools.js');
+        const run = await driver.evaluate(
+            async (url, base64) => {
+                const source = `importScripts('${url}romtools.js');
                 romtools.base = '${url}';
                 onmessage = async (event) => postMessage(await romtools.run(...event.data));`;
-            const worker = new Worker(URL.createObjectURL(new Blob([source], {type: 'text/javascript'})));
-            const answer = new Promise((resolve) => { worker.onmessage = (event) => resolve(event.data); });
-            worker.postMessage(['quendrell-romtest', ['quendrell.bin', 'unpacked.bin'],
-                {'quendrell.bin': new Uint8Array(bytes)}]);
-            const result = await answer;
-            return {stdout: [...result.stdout], status: result.status,
-                files: Object.fromEntries(Object.entries(result.files).map(([n, b]) => [n, [...b]]))};
-        }, server.url, [...given['quendrell.bin']]);
+                const worker = new Worker(
+                    URL.createObjectURL(new Blob([source], {type: 'text/javascript'})),
+                );
+                const answer = new Promise((resolve) => {
+                    worker.onmessage = (event) => resolve(event.data);
+                });
+                const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+                worker.postMessage([
+                    'quendrell-romtest',
+                    ['quendrell.bin', 'unpacked.bin'],
+                    {'quendrell.bin': bytes},
+                ]);
+                const result = await answer;
+                return {
+                    stdout: [...result.stdout],
+                    status: result.status,
+                    files: Object.fromEntries(
+                        Object.entries(result.files).map(([n, b]) => [n, [...b]]),
+                    ),
+                };
+            },
+            server.url,
+            Buffer.from(given['quendrell.bin']).toString('base64'),
+        );
         const native = runNative('quendrell-romtest', ['quendrell.bin', 'unpacked.bin'], given);
         assert.deepStrictEqual(run.stdout, [...native.stdout]);
         assert.strictEqual(run.status, native.status);
         assert.deepStrictEqual(run.files, {'unpacked.bin': [...native.files['unpacked.bin']]});
         assert.ok(server.requests.includes('/programs/quendrell-romtest.wasm'));
-    } finally {
-        await browser.close();
-        await server.close();
-    }
+    });
 });
-
-scenarios('served from 127.0.0.1', (url) => `${url}index.html`);
-scenarios('opened from the file system', () => `file://${PAGE}/index.html`);

@@ -34,7 +34,12 @@ test('the given files are not changed, and handed-over files are used as they ar
     assert.strictEqual(run.status, 0);
     assert.ok(Buffer.from(given['brontal.bin']).equals(before));
     const copy = new Uint8Array(files['quendrell.bin']);
-    const handed = await romtools.run('quendrell-romtest', ['q.bin'], {'q.bin': copy}, {handOver: true});
+    const handed = await romtools.run(
+        'quendrell-romtest',
+        ['q.bin'],
+        {'q.bin': copy},
+        {handOver: true},
+    );
     assert.strictEqual(handed.status, 0);
     assert.deepStrictEqual(Object.keys(handed.files), []);
 });
@@ -43,14 +48,21 @@ test('progress reaches the caller during a long join, and the last call sees all
     // 8 MiB of blocks: long enough to be reported on before its end.
     const capture = require('./cases').concat(...Array(64).fill(files['quendrell-1.cap']));
     const seen = [];
-    const run = await romtools.run('blokjoin', ['c.cap', 'o.bin'], {'c.cap': capture},
-        {onOutput: (stdout) => seen.push(stdout.length)});
+    const run = await romtools.run(
+        'blokjoin',
+        ['c.cap', 'o.bin'],
+        {'c.cap': capture},
+        {onOutput: (stdout) => seen.push(stdout.length)},
+    );
     assert.strictEqual(seen[seen.length - 1], run.stdout.length);
     assert.ok(seen.every((length, i) => i === 0 || length >= seen[i - 1]));
 });
 
 test('a name with a folder in it, and an unknown program, are refused', async () => {
-    await assert.rejects(romtools.run('blokjoin', ['a/b', 'o'], {'a/b': new Uint8Array(1)}), /plain file name/);
+    await assert.rejects(
+        romtools.run('blokjoin', ['a/b', 'o'], {'a/b': new Uint8Array(1)}),
+        /plain file name/,
+    );
     await assert.rejects(romtools.run('ls', [], {}), /no program called ls/);
 });
 

@@ -26,15 +26,19 @@ function serve(root) {
             response.end();
             return;
         }
-        response.writeHead(200, {'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream'});
+        response.writeHead(200, {
+            'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream',
+        });
         fs.createReadStream(file).pipe(response);
     });
     return new Promise((resolve) => {
-        server.listen(0, '127.0.0.1', () => resolve({
-            url: `http://127.0.0.1:${server.address().port}/`,
-            requests,
-            close: () => new Promise((done) => server.close(done)),
-        }));
+        server.listen(0, '127.0.0.1', () =>
+            resolve({
+                url: `http://127.0.0.1:${server.address().port}/`,
+                requests,
+                close: () => new Promise((done) => server.close(done)),
+            }),
+        );
     });
 }
 

@@ -1,0 +1,301 @@
+// The rendering: makes the page's elements from the state and from what the programs printed.
+// It reads the state and asks the worker for pages of lines and copies of files; it changes
+// neither.
+'use strict';
+
+/* exported romtoolsRender */
+const romtoolsRender = (() => {
+    const $ = (id) => document.getElementById(id);
+    // Lines of a long output shown at a time, each made in one short task.
+    const PAGE_LINES = 200;
+
+    function element(tag, attributes = {}, ...children) {
+        const made = document.createElement(tag);
+        for (const [name, value] of Object.entries(attributes)) {
+            if (name === 'text') {
+                made.textContent = value;
+            } else if (name.startsWith('on')) {
+                made.addEventListener(name.slice(2), value);
+            } else {
+                made.setAttribute(name, value);
+            }
+        }
+        made.append(...children.filter((child) => child !== null));
+        return made;
+    }
+
+    function sizeText(bytes) {
+        return `${bytes.toLocaleString('en')} bytes (0x${bytes.toString(16).toUpperCase()})`;
+    }
+
+    function problem(where, text) {
+        where.replaceChildren(element('p', {class: 'problem', text}));
+    }
+
+    // Saves a copy of a kept file (or of one being kept) under its name; a file the worker does
+    // not keep is explained instead.
+    async function save(client, kept, name, type, where) {
+        let blob;
+        try {
+            blob = await client.blob(await kept, type);
+        } catch (gone) {
+            where.append(
+                element('p', {
+                    class: 'problem',
+                    text: `${name} is no longer kept: run the join or the check again.`,
+                }),
+            );
+            return;
+        }
+        const link = element('a', {download: name});
+        link.href = URL.createObjectURL(blob);
+        document.body.append(link);
+        link.click();
+        link.remove();
+        setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+    }
+
+    // A kept file's name, size and hashes (once the worker has them), and a button that saves
+    // a copy. kept: a promise of the worker's {store, size, packed}.
+    function fileCard(client, name, size, kept, label) {
+        const card = element(
+            'div',
+            {class: 'file'},
+            element('p', {class: 'file-name'}, element('strong', {text: label}), ` ${name}`),
+            element('p', {text: sizeText(size)}),
+        );
+        const list = element('dl', {class: 'hashes'});
+        const values = new Map();
+        for (const algorithm of ['SHA-256', 'SHA-1']) {
+            values.set(algorithm, element('dd', {text: 'working…', 'data-hash': algorithm}));
+            list.append(element('dt', {text: algorithm}), values.get(algorithm));
+        }
+        const hashed = (found) => {
+            const secure = typeof crypto === 'object' && crypto !== null && crypto.subtle;
+            for (const [algorithm, value] of values) {
+                value.textContent =
+                    (secure && found[algorithm]) || romtoolsMessages.explainMissing('crypto');
+            }
+        };
+        kept.then(
+            (done) => client.whenHashed(done, hashed),
+            () => hashed({}),
+        );
+        const button = element('button', {
+            type: 'button',
+            class: 'download',
+            'data-file': name,
+            text: `Download ${name}`,
+            onclick: () => save(client, kept, name, 'application/octet-stream', card),
+        });
+        card.append(list, button);
+        return card;
+    }
+
+    function lineItem(program, text, explainIt) {
+        const item = element('li', {}, element('code', {text}));
+        const explained = explainIt ? romtoolsMessages.explainLine(program, text) : null;
+        if (explained) {
+            item.append(element('span', {class: 'meaning', text: explained.meaning}));
+            if (explained.next) {
+                item.append(element('span', {class: 'next', text: explained.next}));
+            }
+        }
+        return item;
+    }
+
+    const isProgress = (line) => line.startsWith('Checking Address ');
+
+    // A numbered list of lines from `first` (0-based); progress lines get words only where
+    // `lastProgress` says, since the last says how far the run came.
+    function lineList(program, lines, first, lastProgress) {
+        const list = element('ol', {class: 'lines', start: String(first + 1)});
+        lines.forEach((line, i) => {
+            list.append(lineItem(program, line, !isProgress(line) || first + i === lastProgress));
+        });
+        return list;
+    }
+
+    // The lines between a long output's first and last ones, a page at a time.
+    function pager(client, program, output, from, to) {
+        const place = element('div', {class: 'page-of-lines'});
+        const where = element('p', {class: 'page-where', 'aria-live': 'polite'});
+        let first = from;
+        const earlier = element('button', {
+            type: 'button',
+            class: 'earlier',
+            text: 'Earlier lines',
+        });
+        const later = element('button', {type: 'button', class: 'later', text: 'Later lines'});
+        let loading = false;
+        // The buttons stay enabled while a page loads, so that the keyboard's focus stays on
+        // them; the one that comes to an end hands the focus to the other.
+        const show = async (start) => {
+            if (loading) {
+                return;
+            }
+            loading = true;
+            const at = Math.max(from, Math.min(start, to - 1));
+            let lines;
+            try {
+                lines = await client.lines(output, at, Math.min(PAGE_LINES, to - at));
+            } catch (gone) {
+                where.textContent =
+                    'These lines are no longer kept: run the join or the check again.';
+                return;
+            } finally {
+                loading = false;
+            }
+            first = at;
+            place.replaceChildren(lineList(program, lines, first, -1));
+            const last = first + lines.length;
+            where.textContent = `Lines ${(first + 1).toLocaleString('en')} to ${last.toLocaleString('en')} of ${output.count.toLocaleString('en')}`;
+            const focused = document.activeElement;
+            earlier.disabled = first <= from;
+            later.disabled = last >= to;
+            if (focused === earlier && earlier.disabled) {
+                later.focus();
+            } else if (focused === later && later.disabled) {
+                earlier.focus();
+            }
+        };
+        earlier.addEventListener('click', () => show(first - PAGE_LINES));
+        later.addEventListener('click', () => show(first + PAGE_LINES));
+        show(from);
+        return element(
+            'div',
+            {class: 'pager'},
+            where,
+            place,
+            element('p', {class: 'row'}, earlier, later),
+        );
+    }
+
+    // Every line the program printed: a long output shows its first and last lines, and the
+    // lines between them a page at a time on request; the whole output can be saved as text.
+    function outputView(client, program, output) {
+        const {head, tail} = output;
+        const shown = [...head, ...tail];
+        let lastProgress = -1;
+        shown.forEach((line, i) => {
+            if (isProgress(line)) {
+                lastProgress = i;
+            }
+        });
+        const view = element('div', {class: 'output', 'data-program': program});
+        view.append(lineList(program, head, 0, lastProgress));
+        const saveButton = element('button', {
+            type: 'button',
+            class: 'save-output',
+            'data-program': program,
+            text: `Save the whole output as text (${romtoolsRules.outputName(program)})`,
+            onclick: () =>
+                save(client, output, romtoolsRules.outputName(program), 'text/plain', view),
+        });
+        if (tail.length === 0) {
+            return element('div', {}, view, element('p', {class: 'row'}, saveButton));
+        }
+        const summary = element('summary', {text: 'Show the lines in between'});
+        const folded = element('details', {class: 'folded'}, summary);
+        // Numbered from the start of the output once its lines are counted.
+        let tailList = lineList(program, tail, head.length, lastProgress);
+        const counted = (count) => {
+            output.count = count;
+            const between = count - head.length - tail.length;
+            summary.textContent = `Show the ${between.toLocaleString('en')} lines in between`;
+            const first = count - tail.length;
+            const numbered = lineList(program, tail, first, lastProgress - head.length + first);
+            tailList.replaceWith(numbered);
+            tailList = numbered;
+        };
+        folded.addEventListener('toggle', () => {
+            if (folded.open && folded.children.length === 1 && output.count !== null) {
+                folded.append(
+                    pager(client, program, output, head.length, output.count - tail.length),
+                );
+            }
+        });
+        view.append(folded, tailList);
+        if (output.count !== null) {
+            counted(output.count);
+        } else {
+            summary.textContent = 'Counting the lines in between…';
+            client.whenCounted(output, counted);
+        }
+        return element('div', {}, view, element('p', {class: 'row'}, saveButton));
+    }
+
+    function statusLine(program, status) {
+        return element('p', {
+            class: `status status-${status === 0 ? 'good' : 'bad'}`,
+            'data-status': String(status),
+            text: romtoolsMessages.explainStatus(program, status),
+        });
+    }
+
+    // The list of captures with their buttons; actions: {move(index, step), remove(index)}.
+    function captures(state, actions) {
+        const list = $('captures');
+        const shown = state.captures;
+        const off = !state.canChange();
+        list.replaceChildren(
+            ...shown.map((capture, index) => {
+                const button = (text, label, action, disabled) =>
+                    element('button', {
+                        type: 'button',
+                        'aria-label': `${label} ${capture.name}`,
+                        text,
+                        'data-action': label.split(' ')[0].toLowerCase(),
+                        onclick: () => action(index),
+                        ...(disabled || off ? {disabled: ''} : {}),
+                    });
+                return element(
+                    'li',
+                    {},
+                    element('span', {class: 'capture-name', text: capture.name}),
+                    element('span', {class: 'capture-size', text: sizeText(capture.size)}),
+                    element(
+                        'span',
+                        {class: 'capture-actions'},
+                        button('↑', 'Move up', (i) => actions.move(i, -1), index === 0),
+                        button(
+                            '↓',
+                            'Move down',
+                            (i) => actions.move(i, 1),
+                            index === shown.length - 1,
+                        ),
+                        button('Remove', 'Remove', actions.remove, false),
+                    ),
+                );
+            }),
+        );
+        $('captures-empty').hidden = shown.length > 0;
+    }
+
+    // Every control as the state allows it, and why the others are off while a run lasts.
+    function controls(state) {
+        const off = !state.canChange();
+        for (const id of ['capture-picker', 'image-picker', 'image-name']) {
+            $(id).disabled = off;
+        }
+        for (const zone of document.querySelectorAll('.drop')) {
+            zone.classList.toggle('off', off);
+            zone.setAttribute('aria-disabled', String(off));
+        }
+        // The captures' own buttons are made anew with the list; the offer to join again is not.
+        for (const button of document.querySelectorAll('#captures button')) {
+            button.disabled = button.disabled || off;
+        }
+        for (const button of document.querySelectorAll('#rejoin')) {
+            button.disabled = off;
+        }
+        $('sort-captures').disabled = off || state.captures.length < 2;
+        $('join').disabled = !state.canJoin();
+        $('check').disabled = !state.canCheck();
+        const note = $('run-note');
+        note.hidden = !state.running;
+        note.textContent = state.running ? romtoolsMessages.explainRunning(state.running) : '';
+    }
+
+    return {element, problem, fileCard, outputView, statusLine, captures, controls};
+})();

@@ -1,0 +1,173 @@
+// The page's rules that need no browser: which tester fits an image's length, where the bytes
+// after a capture's last whole block begin, the lines of an output, and the names of files.
+// Loaded by the page, by its worker and, under Node, by their tests.
+(function (root) {
+    'use strict';
+
+    // A capture is a run of 132-byte blocks, each starting with SOH (0x01), from its first
+    // byte, or from byte 13 when it is wrapped in an object file whose header begins with
+    // this text.
+    const BLOCK = 132;
+    const SOH = 0x01;
+    const WRAPPED_MAGIC = [...'HPHP48-'].map((c) => c.charCodeAt(0));
+    const WRAPPED_FIRST_BLOCK = 13;
+    // What a sender leaves after the last block: end of transmission, and line ends.
+    const TRAILING = new Set([0x04, 0x0d, 0x0a]);
+
+    function firstBlockAt(bytes) {
+        const wrapped =
+            bytes.length >= WRAPPED_FIRST_BLOCK && WRAPPED_MAGIC.every((c, i) => bytes[i] === c);
+        return wrapped ? WRAPPED_FIRST_BLOCK : 0;
+    }
+
+    // The length of a capture without the bytes after its last whole block, when there are
+    // some and every one of them is 0x04, CR or LF; otherwise -1. A byte inside a block is
+    // never left out, whatever its value.
+    function lengthWithoutTrailer(bytes) {
+        let end = firstBlockAt(bytes);
+        while (end + BLOCK <= bytes.length && bytes[end] === SOH) {
+            end += BLOCK;
+        }
+        if (end === bytes.length) {
+            return -1;
+        }
+        for (let i = end; i < bytes.length; ++i) {
+            if (!TRAILING.has(bytes[i])) {
+                return -1;
+            }
+        }
+        return end;
+    }
+
+    // Lengths in nibbles that each tester knows.
+    const TESTERS = [
+        ['brontal-romtest', [0x20000, 0x40000]],
+        ['quendrell-romtest', [0x8000, 0x20000, 0x30000, 0x40000]],
+    ];
+
+    // A file with any byte of 0x10 or more holds two nibbles a byte.
+    function isPacked(bytes) {
+        for (let i = 0; i < bytes.length; ++i) {
+            if (bytes[i] >= 0x10) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The testers that know an image of that many nibbles: [] when none does.
+    function testersFor(nibbles) {
+        return TESTERS.filter(([, lengths]) => lengths.includes(nibbles)).map(([tester]) => tester);
+    }
+
+    const ALL_TESTERS = TESTERS.map(([tester]) => tester);
+
+    const NEWLINE = 10;
+
+    // The byte ranges [start, end) of the output's lines to show at once, newlines left out:
+    // all of them, or the first and last `atEachEnd` when there are more than three times as
+    // many. Found from both ends, so that a long output costs no more than a short one; its
+    // `count` is then null, left for countLines.
+    function linesToShow(stdout, atEachEnd) {
+        const head = [];
+        let start = 0;
+        while (start < stdout.length && head.length < 3 * atEachEnd) {
+            const newline = stdout.indexOf(NEWLINE, start);
+            const end = newline < 0 ? stdout.length : newline;
+            head.push([start, end]);
+            start = end + 1;
+        }
+        if (start >= stdout.length) {
+            return {count: head.length, head, tail: []};
+        }
+        const tail = [];
+        let end = stdout[stdout.length - 1] === NEWLINE ? stdout.length - 1 : stdout.length;
+        while (tail.length < atEachEnd) {
+            const lineStart = stdout.lastIndexOf(NEWLINE, end - 1) + 1;
+            tail.unshift([lineStart, end]);
+            end = lineStart - 1;
+        }
+        return {count: null, head: head.slice(0, atEachEnd), tail};
+    }
+
+    // Where each line of the output starts, and the end of the last: line i is
+    // [starts[i], starts[i + 1] - 1), its newline left out.
+    function lineStarts(stdout) {
+        let count = 0;
+        for (let at = stdout.indexOf(NEWLINE); at >= 0; at = stdout.indexOf(NEWLINE, at + 1)) {
+            ++count;
+        }
+        const unended = stdout.length > 0 && stdout[stdout.length - 1] !== NEWLINE;
+        const starts = new Float64Array(count + (unended ? 1 : 0) + 1);
+        let line = 1;
+        for (let at = stdout.indexOf(NEWLINE); at >= 0; at = stdout.indexOf(NEWLINE, at + 1)) {
+            starts[line++] = at + 1;
+        }
+        if (unended) {
+            starts[line] = stdout.length + 1;
+        }
+        return starts;
+    }
+
+    function isPlainName(name) {
+        return name !== '' && name !== '.' && name !== '..' && !/[/\\\0]/.test(name);
+    }
+
+    // The name under which a tester's unpacked copy of the image is saved.
+    function unpackedName(name) {
+        const dot = name.lastIndexOf('.');
+        return `${dot > 0 ? name.slice(0, dot) : name}-unpacked.bin`;
+    }
+
+    // The name under which a program's whole output is saved.
+    function outputName(program) {
+        return `${program}-output.txt`;
+    }
+
+    // blokjoin names a capture in its messages with its ASCII letters upper-cased.
+    function printedName(name) {
+        return name.replace(/[a-z]+/g, (letters) => letters.toUpperCase());
+    }
+
+    // The one capture name that blokjoin printed as `printed`, or null when none or several
+    // could be meant.
+    function captureNamed(printed, names) {
+        const meant = new Set([...names].filter((name) => printedName(name) === printed));
+        return meant.size === 1 ? [...meant][0] : null;
+    }
+
+    // The files of a run by name, from a list of [name, file] in the order given: a name given
+    // twice stands for one file when `same(a, b)` says so (blokjoin then reads it twice);
+    // otherwise the answer is {clash: name}.
+    async function filesByName(named, same) {
+        const files = new Map();
+        for (const [name, file] of named) {
+            if (files.has(name) && !(await same(files.get(name), file))) {
+                return {clash: name};
+            }
+            files.set(name, file);
+        }
+        return {files};
+    }
+
+    const rules = {
+        BLOCK,
+        lengthWithoutTrailer,
+        isPacked,
+        testersFor,
+        ALL_TESTERS,
+        linesToShow,
+        lineStarts,
+        isPlainName,
+        unpackedName,
+        outputName,
+        printedName,
+        captureNamed,
+        filesByName,
+    };
+    if (typeof module === 'object' && module.exports) {
+        module.exports = rules;
+    } else {
+        root.romtoolsRules = rules;
+    }
+})(typeof globalThis !== 'undefined' ? globalThis : this);

@@ -1,0 +1,208 @@
+// The page's rules under Node, each with its table of cases.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const rules = require('../rules');
+
+const SOH = 0x01;
+
+// A capture of `count` blocks; `last` sets the last block's checksum byte.
+function capture(count, {last, header = []} = {}) {
+    const bytes = new Uint8Array(header.length + 132 * count);
+    bytes.set(header);
+    for (let i = 0; i < count; ++i) {
+        bytes.set([SOH, i + 1, 0xfe - i], header.length + 132 * i);
+    }
+    if (last !== undefined) {
+        bytes[bytes.length - 1] = last;
+    }
+    return bytes;
+}
+
+function withTail(bytes, tail) {
+    const joined = new Uint8Array(bytes.length + tail.length);
+    joined.set(bytes);
+    joined.set(tail, bytes.length);
+    return joined;
+}
+
+const WRAPPED = [...'HPHP48-'].map((c) => c.charCodeAt(0)).concat([0, 0x2c, 0x2a, 0x0d, 0x08, 0]);
+
+test('the trim offer: only bytes after the last whole block, all 0x04, CR or LF', () => {
+    for (const [what, bytes, expected] of [
+        ['end of transmission after two blocks', withTail(capture(2), [0x04]), 264],
+        ['repeated, with a line end', withTail(capture(2), [0x04, 0x04, 0x0d, 0x0a]), 264],
+        ['line ends alone', withTail(capture(1), [0x0d, 0x0a]), 132],
+        ['a last checksum of 0x04 and nothing after it', capture(2, {last: 0x04}), -1],
+        [
+            'a last checksum of 0x04, then end of transmission',
+            withTail(capture(2, {last: 0x04}), [0x04]),
+            264,
+        ],
+        ['nothing after the last block', capture(3), -1],
+        ['another byte among the trailing ones', withTail(capture(2), [0x04, 0x1a]), -1],
+        ['a block cut short', withTail(capture(2), [SOH, 3, 0xfc, 0x04]), -1],
+        ['end of transmission alone', new Uint8Array([0x04]), 0],
+        ['an empty capture', new Uint8Array(0), -1],
+        ['a wrapped capture', withTail(capture(1, {header: WRAPPED}), [0x04]), 13 + 132],
+        ['a block that does not start with SOH', withTail(capture(1), [0x02, ...capture(1)]), -1],
+    ]) {
+        assert.strictEqual(rules.lengthWithoutTrailer(bytes), expected, what);
+    }
+});
+
+test('which tester knows an image of that many nibbles', () => {
+    for (const [nibbles, expected] of [
+        [0x8000, ['quendrell-romtest']],
+        [0x20000, ['brontal-romtest', 'quendrell-romtest']],
+        [0x30000, ['quendrell-romtest']],
+        [0x40000, ['brontal-romtest', 'quendrell-romtest']],
+        [0x10000, []],
+        [0, []],
+    ]) {
+        assert.deepStrictEqual(rules.testersFor(nibbles), expected, nibbles.toString(16));
+    }
+    assert.deepStrictEqual(rules.ALL_TESTERS, ['brontal-romtest', 'quendrell-romtest']);
+    for (const [bytes, packed] of [
+        [[0x01, 0x0f, 0x00], false],
+        [[0x01, 0x10], true],
+        [[], false],
+    ]) {
+        assert.strictEqual(rules.isPacked(new Uint8Array(bytes)), packed, bytes.join(' '));
+    }
+});
+
+function text(stdout, ranges) {
+    return ranges.map(([start, end]) => Buffer.from(stdout.subarray(start, end)).toString());
+}
+
+test('the lines shown at once, and where every line starts', () => {
+    const numbered = (count, end = '\n') =>
+        new Uint8Array(
+            Buffer.from(Array.from({length: count}, (_, i) => `line ${i + 1}`).join('\n') + end),
+        );
+    for (const [what, stdout, head, tail, count] of [
+        ['nothing', new Uint8Array(0), [], [], 0],
+        ['one line', numbered(1), ['line 1'], [], 1],
+        ['without a last newline', numbered(2, ''), ['line 1', 'line 2'], [], 2],
+        ['an empty line', new Uint8Array(Buffer.from('a\n\nb\n')), ['a', '', 'b'], [], 3],
+        [
+            'three times as many as at each end',
+            numbered(6),
+            ['line 1', 'line 2', 'line 3', 'line 4', 'line 5', 'line 6'],
+            [],
+            6,
+        ],
+        ['more: both ends', numbered(7), ['line 1', 'line 2'], ['line 6', 'line 7'], null],
+        [
+            'more, without a last newline',
+            numbered(9, ''),
+            ['line 1', 'line 2'],
+            ['line 8', 'line 9'],
+            null,
+        ],
+    ]) {
+        const shown = rules.linesToShow(stdout, 2);
+        assert.deepStrictEqual(text(stdout, shown.head), head, what);
+        assert.deepStrictEqual(text(stdout, shown.tail), tail, what);
+        assert.strictEqual(shown.count, count, what);
+        const starts = rules.lineStarts(stdout);
+        const lines = Buffer.from(stdout).toString().replace(/\n$/, '');
+        const expected = stdout.length ? lines.split('\n') : [];
+        assert.deepStrictEqual(
+            Array.from({length: starts.length - 1}, (_, i) =>
+                Buffer.from(stdout.subarray(starts[i], starts[i + 1] - 1)).toString(),
+            ),
+            expected,
+            what,
+        );
+    }
+});
+
+test('names of files', () => {
+    for (const [name, plain] of [
+        ['rom.bin', true],
+        ['Ωmega.bin', true],
+        ['__proto__', true],
+        ['', false],
+        ['.', false],
+        ['..', false],
+        ['images/rom.bin', false],
+        ['images\\rom.bin', false],
+        ['a\0b', false],
+    ]) {
+        assert.strictEqual(rules.isPlainName(name), plain, JSON.stringify(name));
+    }
+    for (const [name, unpacked] of [
+        ['rom.bin', 'rom-unpacked.bin'],
+        ['rom', 'rom-unpacked.bin'],
+        ['.rom', '.rom-unpacked.bin'],
+        ['a.b.bin', 'a.b-unpacked.bin'],
+        ['__proto__', '__proto__-unpacked.bin'],
+    ]) {
+        assert.strictEqual(rules.unpackedName(name), unpacked, name);
+    }
+    assert.strictEqual(rules.outputName('blokjoin'), 'blokjoin-output.txt');
+    for (const [printed, names, expected] of [
+        ['EOT.CAP', ['eot.cap', 'other.cap'], 'eot.cap'],
+        ['κεφάλαιο-1.CAP', ['κεφάλαιο-1.cap'], 'κεφάλαιο-1.cap'],
+        ['EOT.CAP', ['eot.cap', 'EOT.cap'], null],
+        ['EOT.CAP', ['eot.cap', 'eot.cap'], 'eot.cap'],
+        ['__PROTO__', ['__proto__'], '__proto__'],
+        ['X.CAP', ['y.cap'], null],
+    ]) {
+        assert.strictEqual(rules.captureNamed(printed, names), expected, printed);
+    }
+});
+
+test('a name given twice is one file when its bytes are the same, and a clash otherwise', async () => {
+    const same = async (a, b) => a === b;
+    for (const [named, expected] of [
+        [
+            [
+                ['a', 1],
+                ['b', 2],
+            ],
+            {
+                files: [
+                    ['a', 1],
+                    ['b', 2],
+                ],
+            },
+        ],
+        [
+            [
+                ['a', 1],
+                ['a', 1],
+            ],
+            {files: [['a', 1]]},
+        ],
+        [
+            [
+                ['a', 1],
+                ['b', 2],
+                ['a', 3],
+            ],
+            {clash: 'a'},
+        ],
+        [
+            [
+                ['constructor', 1],
+                ['__proto__', 2],
+                ['toString', 3],
+                ['hasOwnProperty', 4],
+            ],
+            {
+                files: [
+                    ['constructor', 1],
+                    ['__proto__', 2],
+                    ['toString', 3],
+                    ['hasOwnProperty', 4],
+                ],
+            },
+        ],
+    ]) {
+        const found = await rules.filesByName(named, same);
+        assert.deepStrictEqual(found.files ? {files: [...found.files]} : found, expected);
+    }
+});

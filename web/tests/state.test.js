@@ -1,0 +1,101 @@
+// The state of the page under Node: what changes the captures and the image, and what waits
+// while a run lasts.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const romtoolsState = require('../state');
+
+// A state whose files are kept as their names; notes each change and each file forgotten.
+function made() {
+    const changes = [];
+    const forgotten = [];
+    const state = romtoolsState(
+        {
+            keep: async (file) => ({store: file.name}),
+            keepImage: async (file) => ({store: `image ${file.name}`}),
+            forget: (...kept) => forgotten.push(...kept.map((file) => file.store)),
+        },
+        (what) => changes.push(what),
+    );
+    return {state, changes, forgotten};
+}
+
+const file = (name, size = 132) => ({name, size});
+const names = (state) => state.captures.map((capture) => capture.name);
+const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+test('captures are added, moved, sorted and removed, each change told', async () => {
+    const {state, changes, forgotten} = made();
+    assert.strictEqual(state.canJoin(), false);
+    state.addCaptures([file('b.cap'), file('a.cap'), file('constructor')]);
+    assert.deepStrictEqual(names(state), ['b.cap', 'a.cap', 'constructor']);
+    for (const [index, step, order] of [
+        [0, 1, ['a.cap', 'b.cap', 'constructor']],
+        [0, -1, ['a.cap', 'b.cap', 'constructor']],
+        [2, 1, ['a.cap', 'b.cap', 'constructor']],
+        [2, -1, ['a.cap', 'constructor', 'b.cap']],
+    ]) {
+        state.move(index, step);
+        assert.deepStrictEqual(names(state), order, `move ${index} by ${step}`);
+    }
+    state.sortByName();
+    assert.deepStrictEqual(names(state), ['a.cap', 'b.cap', 'constructor']);
+    state.remove(1);
+    await settled();
+    assert.deepStrictEqual(names(state), ['a.cap', 'constructor']);
+    assert.deepStrictEqual(forgotten, ['b.cap']);
+    assert.strictEqual(state.canJoin(), true);
+    assert.ok(changes.every((what) => what === 'captures'));
+});
+
+test('during a run nothing changes; what is given meanwhile is taken when it ends', async () => {
+    const {state, forgotten} = made();
+    state.addCaptures([file('a.cap'), file('b.cap')]);
+    state.pickImage(file('old.bin'));
+    const taken = state.startRun('check');
+    assert.deepStrictEqual(
+        taken.captures.map((c) => c.name),
+        ['a.cap', 'b.cap'],
+    );
+    assert.strictEqual(taken.image.name, 'old.bin');
+    assert.strictEqual(state.startRun('join'), null, 'one run at a time');
+    assert.deepStrictEqual(
+        [state.canChange(), state.canJoin(), state.canCheck()],
+        [false, false, false],
+    );
+    state.addCaptures([file('c.cap')]);
+    state.pickImage(file('new.bin'));
+    state.move(0, 1);
+    state.remove(0);
+    state.sortByName();
+    assert.deepStrictEqual(names(state), ['a.cap', 'b.cap']);
+    assert.strictEqual(state.image.name, 'old.bin');
+    assert.strictEqual(state.waiting, 2);
+    state.takeImage('joined.bin', {store: 'x', size: 1}, 'Joined image');
+    assert.strictEqual(state.image.name, 'old.bin', 'only a join gives an image');
+    state.endRun();
+    await settled();
+    assert.deepStrictEqual(names(state), ['a.cap', 'b.cap', 'c.cap']);
+    assert.strictEqual(state.image.name, 'new.bin');
+    assert.deepStrictEqual(forgotten, ['image old.bin']);
+    assert.deepStrictEqual(
+        [state.canChange(), state.canJoin(), state.canCheck()],
+        [true, true, true],
+    );
+});
+
+test('a join takes its image while it runs, and the captures it started with', async () => {
+    const {state} = made();
+    state.addCaptures([file('a.cap')]);
+    const taken = state.startRun('join');
+    state.addCaptures([file('late.cap')]);
+    state.takeImage('rom.bin', {store: 'rom', size: 128}, 'Joined image');
+    assert.deepStrictEqual(
+        taken.captures.map((c) => c.name),
+        ['a.cap'],
+    );
+    assert.strictEqual(state.image.name, 'rom.bin');
+    assert.deepStrictEqual(await state.image.kept, {store: 'rom', size: 128});
+    state.endRun();
+    assert.deepStrictEqual(names(state), ['a.cap', 'late.cap']);
+});

@@ -1,0 +1,136 @@
+// The client of the page's worker (worker.js): sends it requests and hands back its answers as
+// promises, and what comes after a run's result (an output's line count, a file's hashes) to
+// whoever waits for it.
+'use strict';
+
+/* exported romtoolsWorkerClient */
+function romtoolsWorkerClient(source, onFailure) {
+    // Started from a blob: a page opened from the file system may not start one from a file.
+    const worker = new Worker(URL.createObjectURL(new Blob([source], {type: 'text/javascript'})));
+    const READ_PIECE = 1 << 20;
+    const pending = new Map();
+    let nextRequest = 1;
+
+    // What arrives after a run's result, under the number of the file or output it is about:
+    // key -> {value} or {waiting: [callbacks]}.
+    const arrivals = new Map();
+
+    function whenArrived(key, callback) {
+        const entry = arrivals.get(key);
+        if (entry && 'value' in entry) {
+            callback(entry.value);
+        } else if (entry) {
+            entry.waiting.push(callback);
+        } else {
+            arrivals.set(key, {waiting: [callback]});
+        }
+    }
+
+    function arrive(key, value) {
+        const entry = arrivals.get(key);
+        arrivals.set(key, {value});
+        for (const callback of entry && entry.waiting ? entry.waiting : []) {
+            callback(value);
+        }
+    }
+
+    worker.onerror = (event) => {
+        event.preventDefault();
+        for (const request of pending.values()) {
+            request.reject(new Error('the worker stopped'));
+        }
+        pending.clear();
+        onFailure();
+    };
+
+    worker.onmessage = (event) => {
+        const message = event.data;
+        if (message.type === 'hashes') {
+            arrive(`hashes/${message.store}`, message.hashes);
+            return;
+        }
+        if (message.type === 'count') {
+            arrive(`count/${message.store}`, message.count);
+            return;
+        }
+        const request = pending.get(message.id);
+        if (!request) {
+            return;
+        }
+        if (message.type === 'output') {
+            request.onLine(message.line);
+            return;
+        }
+        if (message.type === 'piece') {
+            request.onPiece(message.bytes);
+            return;
+        }
+        pending.delete(message.id);
+        if (message.type === 'done') {
+            request.resolve(message);
+        } else {
+            request.reject(new Error(message.message));
+        }
+    };
+
+    function ask(message, {onLine = () => {}, onPiece = () => {}, transfer = []} = {}) {
+        const id = nextRequest++;
+        return new Promise((resolve, reject) => {
+            pending.set(id, {resolve, reject, onLine, onPiece});
+            worker.postMessage({...message, id}, transfer);
+        });
+    }
+
+    return {
+        // A user's file, read here on the page's thread and its bytes handed to the worker a
+        // piece at a time, so that no task of this thread copies a large file at once:
+        // resolves to {store, size, packed}.
+        async keep(file) {
+            const {store} = await ask({kind: 'reserve', size: file.size});
+            const filled = [];
+            try {
+                for (let at = 0; at < file.size; at += READ_PIECE) {
+                    const bytes = await file.slice(at, at + READ_PIECE).arrayBuffer();
+                    filled.push(ask({kind: 'fill', store, at, bytes}, {transfer: [bytes]}));
+                }
+                await Promise.all(filled);
+            } catch (unreadable) {
+                ask({kind: 'forget', stores: [store]});
+                throw unreadable;
+            }
+            return (await ask({kind: 'kept', store})).kept;
+        },
+        async equal(a, b) {
+            return (await ask({kind: 'equal', stores: [a.store, b.store]})).equal;
+        },
+        async lengthWithoutTrailer(kept) {
+            return (await ask({kind: 'trailer', store: kept.store})).length;
+        },
+        // files: Map name -> {store, length?}; resolves to {status, files, output}.
+        run(program, args, files, onLine) {
+            return ask({kind: 'run', program, args, files}, {onLine});
+        },
+        async lines(output, from, count) {
+            return (await ask({kind: 'lines', store: output.store, from, count})).lines;
+        },
+        hash(kept) {
+            ask({kind: 'hash', store: kept.store});
+        },
+        // A copy of a kept file, made here a piece at a time: a Blob of a large file made at
+        // once holds up the thread that makes it, and in some engines the one it is sent to.
+        async blob(kept, type) {
+            const pieces = [];
+            const onPiece = (bytes) => pieces.push(new Blob([bytes]));
+            await ask({kind: 'blob', store: kept.store}, {onPiece});
+            return new Blob(pieces, {type});
+        },
+        forget(...files) {
+            const stores = files.filter((file) => file).map((file) => file.store);
+            if (stores.length) {
+                ask({kind: 'forget', stores});
+            }
+        },
+        whenHashed: (kept, callback) => whenArrived(`hashes/${kept.store}`, callback),
+        whenCounted: (output, callback) => whenArrived(`count/${output.store}`, callback),
+    };
+}
