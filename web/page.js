@@ -66,7 +66,7 @@
         },
         (what) => render(what),
     );
-    const actions = {move: state.move, remove: removeCapture};
+    const actions = {move: moveCapture, remove: removeCapture};
 
     // What each result shows that the worker keeps (outputs, unpacked images): dropped when the
     // result is cleared, so that nothing is kept that the page no longer offers.
@@ -77,11 +77,27 @@
         shownIn[kind] = [];
     }
 
+    // The list is made anew on every change: the keyboard's focus goes to the moved capture's
+    // button that moves it the same way, or its other one once it has come to an end.
+    function moveCapture(index, step) {
+        state.move(index, step);
+        const at = Math.max(0, Math.min(index + step, state.captures.length - 1));
+        const item = $('captures').children[at];
+        const label = step < 0 ? 'Move up' : 'Move down';
+        const target =
+            item &&
+            (item.querySelector(`[aria-label^="${label}"]:not([disabled])`) ||
+                item.querySelector('[data-action="move"]:not([disabled])') ||
+                item.querySelector('[data-action="remove"]:not([disabled])'));
+        (target || $('capture-picker')).focus();
+    }
+
+    // The focus goes to the next capture's Remove, or to the picker once none is left.
     function removeCapture(index) {
         state.remove(index);
         const item = $('captures').children[Math.min(index, state.captures.length - 1)];
         const target = item && item.querySelector('[data-action="remove"]:not([disabled])');
-        (target || $('join')).focus();
+        (target || $('capture-picker')).focus();
     }
 
     function render(what) {
@@ -96,6 +112,12 @@
             // What was shown about the last image belongs to it, not to this one.
             $('check-result').replaceChildren();
             clearShown('check');
+        }
+        if (what === 'captures') {
+            // An offer to join again is about the captures it was made for.
+            for (const offer of document.querySelectorAll('#join-result .offer')) {
+                offer.remove();
+            }
         }
         romtoolsRender.captures(state, actions);
         romtoolsRender.controls(state);
@@ -116,7 +138,16 @@
                 `The ${kind} could not run: ${error.message}. Reload the page and try again.`,
             );
         } finally {
-            state.endRun();
+            const leftOut = state.endRun();
+            if (leftOut.length) {
+                const {name} = leftOut[leftOut.length - 1];
+                $('image-info').append(
+                    element('p', {
+                        class: 'note left-out',
+                        text: `${name} arrived while the join ran, and the joined image stays here: pick or drop ${name} again to check it.`,
+                    }),
+                );
+            }
             document.body.dataset[kind === 'join' ? 'joined' : 'checked'] = String(
                 Number(document.body.dataset[kind === 'join' ? 'joined' : 'checked'] || 0) + 1,
             );
@@ -148,9 +179,10 @@
         $('join-progress-text').textContent = text;
     }
 
-    // The files of a join by name, each {store, length?}: trimmed gives the lengths of those
-    // to join without their last bytes. Null, with the reason shown, when a capture could not
-    // be read or two different ones share a name.
+    // The files of a join by name, each {store, length?}, and the names of those joined
+    // without their last bytes: trimmed gives the kept file and length of each to trim, taken
+    // only for those very bytes. Null, with the reason shown, when a capture could not be read
+    // or two different ones share a name.
     async function joinFiles(captures, trimmed, result) {
         const kept = await keptCaptures(captures, result);
         if (!kept) {
@@ -170,10 +202,17 @@
             return null;
         }
         const files = new Map();
+        const cut = new Map();
         for (const [name, {store}] of named.files) {
-            files.set(name, trimmed.has(name) ? {store, length: trimmed.get(name)} : {store});
+            const trim = trimmed.get(name);
+            if (trim && trim.store === store) {
+                files.set(name, {store, length: trim.length});
+                cut.set(name, trim);
+            } else {
+                files.set(name, {store});
+            }
         }
-        return {files, expected: Math.max(1, expectedImageSize(kept))};
+        return {files, trimmed: cut, expected: Math.max(1, expectedImageSize(kept))};
     }
 
     // Runs blokjoin, the progress bar following its progress lines.
@@ -209,7 +248,7 @@
         result.replaceChildren(...parts);
     }
 
-    // trimmed: Map name -> length of the captures to join without their last bytes.
+    // trimmed: Map name -> {store, length} of the captures to join without their last bytes.
     async function join(trimmed = new Map()) {
         const clicked = performance.now();
         const result = $('join-result');
@@ -230,7 +269,7 @@
             const args = [...captures.map((capture) => capture.name), imageName];
             const run = await runJoin(args, given.files, given.expected);
             shownIn.join.push(run.output);
-            showJoin(run, trimmed, result);
+            showJoin(run, given.trimmed, result);
             const made = run.files.get(imageName);
             if (made) {
                 const label = run.status === 0 ? 'Joined image' : 'Image as far as it was joined';
@@ -238,8 +277,8 @@
             }
             // From the click to the result on screen, for the benchmark.
             document.body.dataset.lastJoinMs = (performance.now() - clicked).toFixed(1);
-            if (run.status === 3 && trimmed.size === 0) {
-                const offer = await trailerOffer(run.output, given.files);
+            if (run.status === 3) {
+                const offer = await trailerOffer(run.output, given.files, given.trimmed);
                 if (offer) {
                     result.append(offer);
                 }
@@ -249,16 +288,18 @@
 
     // After a "No SOH", offers to join again without the bytes after the last whole block of
     // the capture where the join stopped, when they are all end of transmission or line ends.
-    async function trailerOffer(output, files) {
+    // Those trimmed already stay trimmed.
+    async function trailerOffer(output, files, trimmed) {
         const last = output.tail.length
             ? output.tail[output.tail.length - 1]
             : output.head[output.head.length - 1];
         const stopped = /^(.*): No SOH$/.exec(last || '');
         const name = stopped && rules.captureNamed(stopped[1], files.keys());
-        if (!name) {
+        if (!name || trimmed.has(name)) {
             return null;
         }
-        const length = await client.lengthWithoutTrailer(files.get(name));
+        const {store} = files.get(name);
+        const length = await client.lengthWithoutTrailer({store});
         if (length < 0) {
             return null;
         }
@@ -276,7 +317,7 @@
                 id: 'rejoin',
                 class: 'primary',
                 text: 'Join again without the trailing bytes',
-                onclick: () => join(new Map([[name, length]])),
+                onclick: () => join(new Map([...trimmed, [name, {store, length}]])),
             }),
         );
     }

@@ -14,6 +14,9 @@ function romtoolsState(files, onChange) {
     let image = null;
     // 'join', 'check' or null.
     let running = null;
+    // Whether the run in progress gave the image: it is the result the user asked for, and an
+    // image given meanwhile does not replace it.
+    let ranImage = false;
     // [['captures', files] or ['image', file]] given during a run.
     const waiting = [];
 
@@ -103,19 +106,28 @@ function romtoolsState(files, onChange) {
     function takeImage(name, made, label) {
         if (running === 'join') {
             setImage(name, made.size, Promise.resolve(made), label);
+            ranImage = true;
         }
     }
 
+    // Takes what was given during the run; returns the images given meanwhile that were left
+    // out because the run gave the image.
     function endRun() {
+        const keepRunImage = ranImage;
         running = null;
+        ranImage = false;
         onChange('run');
+        const leftOut = [];
         for (const [kind, given] of waiting.splice(0)) {
             if (kind === 'captures') {
                 addCaptures(given);
+            } else if (keepRunImage) {
+                leftOut.push(given);
             } else {
                 pickImage(given);
             }
         }
+        return leftOut;
     }
 
     return {

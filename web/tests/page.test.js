@@ -37,6 +37,10 @@ for (const [folder, name] of [
     fs.utimesSync(path.join(inputs, folder, 'dump.cap'), 1700000000, 1700000000);
 }
 
+// Another capture called eot.cap, in a folder of its own: a good one of 1,000 blocks.
+fs.mkdirSync(path.join(inputs, 'other'));
+fs.writeFileSync(path.join(inputs, 'other', 'eot.cap'), files['long.cap']);
+
 // Copies of the page that lack one thing it needs, each faked by a script run before the
 // page's own: the feature and what the page must say.
 const FAKES = [
@@ -339,6 +343,23 @@ async function checkAndCompare(driver, name, testers) {
 
 const CASES = [
     [
+        'a fresh page shows nothing it hides: no progress bar before a join',
+        async (driver) => {
+            const shown = await driver.evaluate(() =>
+                [...document.querySelectorAll('[hidden]')]
+                    .filter((hidden) => getComputedStyle(hidden).display !== 'none')
+                    .map((hidden) => hidden.id),
+            );
+            assert.deepStrictEqual(shown, []);
+            assert.strictEqual(
+                await driver.evaluate(
+                    () => document.querySelector('#join-progress-row').offsetHeight,
+                ),
+                0,
+            );
+        },
+    ],
+    [
         'joins two captures, one wrapped, and checks the image as the native programs do',
         async (driver, place) => {
             const native = await joinAndCompare(
@@ -441,6 +462,49 @@ const CASES = [
             });
             assert.strictEqual(again.status, 0);
             assertSameRun((await shownRuns(driver, '#join-result'))[0], again, 'blokjoin');
+        },
+    ],
+    [
+        'the trim offer goes when the captures change, and never cuts another capture of the same name',
+        async (driver) => {
+            await joinAndCompare(driver, ['eot.cap'], 'rom.bin');
+            assert.strictEqual(await count(driver, '#rejoin'), 1);
+            await setCaptures(driver, []);
+            assert.strictEqual(await count(driver, '#rejoin'), 0, 'no offer without its capture');
+            await driver.pick('#capture-picker', [path.join(inputs, 'other', 'eot.cap')]);
+            await waitFor(driver, () => document.querySelectorAll('#captures li').length === 1);
+            assert.strictEqual(await count(driver, '#rejoin'), 0, 'no offer for another file');
+            await join(driver);
+            const native = runNative('blokjoin', ['eot.cap', 'rom.bin'], {
+                'eot.cap': files['long.cap'],
+            });
+            assert.strictEqual(native.status, 0);
+            assertSameRun((await shownRuns(driver, '#join-result'))[0], native, 'blokjoin');
+            assert.strictEqual(await count(driver, '#join-result .note'), 0);
+            await assertSaved(driver, 'rom.bin', native.files['rom.bin']);
+        },
+    ],
+    [
+        "two captures that both end with the sender's 0x04 are offered one after the other, and join whole",
+        async (driver) => {
+            const native = await joinAndCompare(driver, ['eot.cap', 'eot-2.cap'], 'rom.bin');
+            assert.strictEqual(native.status, 3);
+            assert.match(await text(driver, '#join-result .offer p'), /^eot\.cap ends with/);
+            await rejoin(driver);
+            assert.match(await text(driver, '#join-result .offer p'), /^eot-2\.cap ends with/);
+            await rejoin(driver);
+            const cut = (name, trailer) => files[name].subarray(0, files[name].length - trailer);
+            const again = runNative('blokjoin', ['eot.cap', 'eot-2.cap', 'rom.bin'], {
+                'eot.cap': cut('eot.cap', 4),
+                'eot-2.cap': cut('eot-2.cap', 3),
+            });
+            assert.strictEqual(again.status, 0);
+            assertSameRun((await shownRuns(driver, '#join-result'))[0], again, 'blokjoin');
+            assert.strictEqual(
+                await text(driver, '#join-result .note'),
+                'Joined without the trailing end-of-transmission bytes of eot.cap, eot-2.cap; your files are unchanged.',
+            );
+            await assertSaved(driver, 'rom.bin', again.files['rom.bin']);
         },
     ],
     [
@@ -622,6 +686,68 @@ const CASES = [
                 files,
             );
             assertSameRun((await shownRuns(driver, '#join-result'))[0], next, 'blokjoin');
+        },
+    ],
+    [
+        'an image dropped during a join leaves the joined image shown, and says so',
+        async (driver) => {
+            await setCaptures(driver, ['quendrell-1.cap', 'quendrell-2.cap']);
+            await setValue(driver, '#image-name', 'rom.bin');
+            const before = await counter(driver, 'joined');
+            await driver.evaluate(
+                inPage(`(given) => {
+            document.querySelector('#join').click();
+            (${DROP})('#image-drop', given);
+        }`),
+                dropped(['bad-crc.bin']),
+            );
+            await waitFor(driver, (n) => Number(document.body.dataset.joined || 0) > n, [before]);
+            const native = runNative(
+                'blokjoin',
+                ['quendrell-1.cap', 'quendrell-2.cap', 'rom.bin'],
+                files,
+            );
+            assertSameRun((await shownRuns(driver, '#join-result'))[0], native, 'blokjoin');
+            assert.strictEqual(
+                await text(driver, '#image-info .file-name'),
+                'Joined image rom.bin',
+            );
+            assert.strictEqual(
+                await text(driver, '#image-info .left-out'),
+                'bad-crc.bin arrived while the join ran, and the joined image stays here: pick or drop bad-crc.bin again to check it.',
+            );
+            await assertSaved(driver, 'rom.bin', native.files['rom.bin']);
+        },
+    ],
+    [
+        'the keyboard keeps its place when a capture is moved or removed with Enter',
+        async (driver) => {
+            await setCaptures(driver, ['quendrell-1.cap', 'quendrell-2.cap']);
+            const press = async (selector) => {
+                await driver.evaluate((s) => document.querySelector(s).focus(), selector);
+                await driver.press('Enter');
+                return driver.evaluate(
+                    () =>
+                        document.activeElement.getAttribute('aria-label') ||
+                        document.activeElement.id,
+                );
+            };
+            assert.strictEqual(
+                await press('#captures li:nth-child(1) button[aria-label^="Move down"]'),
+                'Move up quendrell-1.cap',
+            );
+            assert.strictEqual(
+                await press('#captures li:nth-child(2) button[aria-label^="Move up"]'),
+                'Move down quendrell-1.cap',
+            );
+            assert.strictEqual(
+                await press('#captures li:nth-child(1) button[data-action="remove"]'),
+                'Remove quendrell-2.cap',
+            );
+            assert.strictEqual(
+                await press('#captures li:nth-child(1) button[data-action="remove"]'),
+                'capture-picker',
+            );
         },
     ],
     [

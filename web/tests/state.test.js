@@ -99,3 +99,23 @@ test('a join takes its image while it runs, and the captures it started with', a
     state.endRun();
     assert.deepStrictEqual(names(state), ['a.cap', 'late.cap']);
 });
+
+test('an image given during a join that gives one waits for no one: the joined image stays', async () => {
+    const {state} = made();
+    state.addCaptures([file('a.cap')]);
+    state.pickImage(file('old.bin'));
+    state.startRun('join');
+    state.pickImage(file('dropped.bin'));
+    state.takeImage('rom.bin', {store: 'rom', size: 128}, 'Joined image');
+    const leftOut = state.endRun();
+    assert.strictEqual(state.image.name, 'rom.bin');
+    assert.deepStrictEqual(
+        leftOut.map((given) => given.name),
+        ['dropped.bin'],
+    );
+    // A join that gives no image leaves the image given meanwhile to be taken.
+    state.startRun('join');
+    state.pickImage(file('next.bin'));
+    assert.deepStrictEqual(state.endRun(), []);
+    assert.strictEqual(state.image.name, 'next.bin');
+});
