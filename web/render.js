@@ -77,10 +77,6 @@ const romtoolsRender = (() => {
                     (secure && found[algorithm]) || romtoolsMessages.explainMissing('crypto');
             }
         };
-        kept.then(
-            (done) => client.whenHashed(done, hashed),
-            () => hashed({}),
-        );
         const button = element('button', {
             type: 'button',
             class: 'download',
@@ -89,6 +85,20 @@ const romtoolsRender = (() => {
             onclick: () => save(client, kept, name, 'application/octet-stream', card),
         });
         card.append(list, button);
+        // A file the browser could not read has neither hashes nor a copy to save.
+        kept.then(
+            (done) => client.whenHashed(done, hashed),
+            () => {
+                list.remove();
+                button.remove();
+                card.append(
+                    element('p', {
+                        class: 'problem',
+                        text: `${name} could not be read: pick it again.`,
+                    }),
+                );
+            },
+        );
         return card;
     }
 

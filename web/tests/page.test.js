@@ -41,13 +41,18 @@ for (const [folder, name] of [
 fs.mkdirSync(path.join(inputs, 'other'));
 fs.writeFileSync(path.join(inputs, 'other', 'eot.cap'), files['long.cap']);
 
-// Copies of the page that lack one thing it needs, each faked by a script run before the
-// page's own: the feature and what the page must say.
+// Copies of the page that lack one thing it needs, or in a browser that cannot read the files
+// given to it (as when one is gone from the disk), each faked by a script run before the page's
+// own.
 const FAKES = [
     ['webassembly', 'delete window.WebAssembly;'],
     ['simd', 'WebAssembly.validate = () => false;'],
     ['workers', 'delete window.Worker;'],
     ['crypto', "Object.defineProperty(Crypto.prototype, 'subtle', {get: () => undefined});"],
+    [
+        'unreadable',
+        "Blob.prototype.arrayBuffer = () => Promise.reject(new DOMException('gone', 'NotReadableError'));",
+    ],
 ];
 const fakes = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-page-fakes-'));
 for (const [feature, script] of FAKES) {
@@ -911,6 +916,35 @@ const CASES = [
             assert.strictEqual(await text(driver, '#page-note'), sentence);
             await joinAndCompare(driver, ['quendrell-1.cap', 'quendrell-2.cap'], 'rom.bin');
             assert.deepStrictEqual(await imageHashes(driver), [sentence, sentence]);
+            assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
+        },
+    ],
+    [
+        'an image the browser cannot read says so in one sentence, with neither hashes nor a download',
+        async (driver, place) => {
+            await driver.open(place.fake('unreadable'));
+            await watch(driver);
+            await drop(driver, '#image-drop', ['bad-crc.bin']);
+            await waitFor(driver, () => document.querySelector('#image-info .problem') !== null);
+            assert.deepStrictEqual(
+                await driver.evaluate(() =>
+                    [
+                        ...document.querySelectorAll(
+                            '#image-info p, #image-info dd, #image-info button',
+                        ),
+                    ].map((shown) => shown.textContent),
+                ),
+                [
+                    'Image file bad-crc.bin',
+                    '16,384 bytes (0x4000)',
+                    'bad-crc.bin could not be read: pick it again.',
+                ],
+            );
+            await check(driver);
+            assert.strictEqual(
+                await text(driver, '#check-result'),
+                'bad-crc.bin could not be read: pick it again.',
+            );
             assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
         },
     ],
