@@ -229,6 +229,24 @@ async function join(driver) {
     await waitFor(driver, (n) => Number(document.body.dataset.joined || 0) > n, [before]);
 }
 
+// Joins the two sample captures into rom.bin, dropping `name` on `zone` in the same task as
+// the click on Join, so that it arrives while the join runs; gives the native run of that join.
+async function joinWhileDropping(driver, zone, name) {
+    await setCaptures(driver, ['quendrell-1.cap', 'quendrell-2.cap']);
+    await setValue(driver, '#image-name', 'rom.bin');
+    const before = await counter(driver, 'joined');
+    await driver.evaluate(
+        inPage(`(zone, given) => {
+            document.querySelector('#join').click();
+            (${DROP})(zone, given);
+        }`),
+        zone,
+        dropped([name]),
+    );
+    await waitFor(driver, (n) => Number(document.body.dataset.joined || 0) > n, [before]);
+    return runNative('blokjoin', ['quendrell-1.cap', 'quendrell-2.cap', 'rom.bin'], files);
+}
+
 // Takes the offer to join again without the trailing bytes.
 async function rejoin(driver) {
     const before = await counter(driver, 'joined');
@@ -659,22 +677,7 @@ const CASES = [
     [
         'a capture added right after Join is clicked goes into the next join',
         async (driver) => {
-            await setCaptures(driver, ['quendrell-1.cap', 'quendrell-2.cap']);
-            await setValue(driver, '#image-name', 'rom.bin');
-            const before = await counter(driver, 'joined');
-            await driver.evaluate(
-                inPage(`(given) => {
-            document.querySelector('#join').click();
-            (${DROP})('#capture-drop', given);
-        }`),
-                dropped(['eot.cap']),
-            );
-            await waitFor(driver, (n) => Number(document.body.dataset.joined || 0) > n, [before]);
-            const first = runNative(
-                'blokjoin',
-                ['quendrell-1.cap', 'quendrell-2.cap', 'rom.bin'],
-                files,
-            );
+            const first = await joinWhileDropping(driver, '#capture-drop', 'eot.cap');
             assertSameRun((await shownRuns(driver, '#join-result'))[0], first, 'blokjoin');
             assert.deepStrictEqual(
                 await driver.evaluate(() =>
@@ -696,22 +699,7 @@ const CASES = [
     [
         'an image dropped during a join leaves the joined image shown, and says so',
         async (driver) => {
-            await setCaptures(driver, ['quendrell-1.cap', 'quendrell-2.cap']);
-            await setValue(driver, '#image-name', 'rom.bin');
-            const before = await counter(driver, 'joined');
-            await driver.evaluate(
-                inPage(`(given) => {
-            document.querySelector('#join').click();
-            (${DROP})('#image-drop', given);
-        }`),
-                dropped(['bad-crc.bin']),
-            );
-            await waitFor(driver, (n) => Number(document.body.dataset.joined || 0) > n, [before]);
-            const native = runNative(
-                'blokjoin',
-                ['quendrell-1.cap', 'quendrell-2.cap', 'rom.bin'],
-                files,
-            );
+            const native = await joinWhileDropping(driver, '#image-drop', 'bad-crc.bin');
             assertSameRun((await shownRuns(driver, '#join-result'))[0], native, 'blokjoin');
             assert.strictEqual(
                 await text(driver, '#image-info .file-name'),
