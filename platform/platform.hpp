@@ -94,9 +94,10 @@ int file_read_start(const char* name, std::uint8_t* buffer, std::size_t size, st
 // it is truncated to 0 bytes and stays locked until it is closed: the name may be an input that
 // a tester still holds, and truncating first would destroy it. A device, pipe or terminal is
 // written as it is, with no lock and no truncation: there is nothing on it to protect.
-// The program's own standard output is refused, before anything is cut or written, unless it
-// is a character device such as the null device or a terminal: the printed lines would go into
-// the image. `wait_for_reader`: a FIFO with no reader yet is waited for rather than refused.
+// The program's own standard output is refused, before anything is cut or written, when it is
+// a file or a pipe that keeps what is written: the printed lines would go into the image. A
+// device such as the null device or a terminal is written as it is. `wait_for_reader`: a FIFO
+// with no reader yet is waited for rather than refused.
 int file_create_output(const char* name, bool wait_for_reader, FileHandle* file);
 
 // Writes all `size` bytes; fails when any of them could not be written.

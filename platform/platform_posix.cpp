@@ -394,8 +394,8 @@ int file_close(FileHandle file) {
 int file_replace(const char* name, const std::uint8_t* data, std::size_t size) {
     // The file itself, not a symbolic link that leads to it, is what the new one replaces. Only
     // a link is resolved: a plain name keeps working where the full path is too long to spell
-    // or a folder above it may not be searched.
-    // A name that cannot be looked at is taken for no link: its open below fails.
+    // or a folder above it may not be searched. A name that cannot be looked at is taken for no
+    // link: its open below fails.
     std::string target = name;
     struct stat info {};
     (void)lstat(name, &info);

@@ -239,15 +239,19 @@ bool names_a_device(const char* name) {
            !(std::isalpha(static_cast<unsigned char>(full[4])) != 0 && full[5] == ':');
 }
 
-// The volume serial number and file index that identify a file whatever path leads to it.
-// A device is never opened for it: only a disk file has an identity worth comparing.
-bool identify(const char* name, BY_HANDLE_FILE_INFORMATION* info) {
+// Opens the name only to look at what it is: no access asked, every sharing granted, a folder
+// too. A device is never opened for it: only a disk file has an identity worth comparing.
+HANDLE open_to_look(const char* name) {
     if (names_a_device(name)) {
-        return false;
+        return INVALID_HANDLE_VALUE;
     }
-    const HANDLE handle =
-        CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The volume serial number and file index that identify a file whatever path leads to it.
+bool identify(const char* name, BY_HANDLE_FILE_INFORMATION* info) {
+    const HANDLE handle = open_to_look(name);
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -277,12 +281,10 @@ bool file_id(HANDLE handle, FILE_ID_INFO* id) {
 bool is_own_output(const char* name) {
     FILE_ID_INFO standard{};
     FILE_ID_INFO output{};
-    if (names_a_device(name) || !file_id(GetStdHandle(STD_OUTPUT_HANDLE), &standard)) {
+    if (!file_id(GetStdHandle(STD_OUTPUT_HANDLE), &standard)) {
         return false;
     }
-    const HANDLE handle =
-        CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE handle = open_to_look(name);
     const bool known = file_id(handle, &output);
     if (handle != INVALID_HANDLE_VALUE) {
         CloseHandle(handle);
@@ -350,9 +352,7 @@ int file_close(FileHandle file) {
 
 int file_replace(const char* name, const std::uint8_t* data, std::size_t size) {
     // The file itself, not a symbolic link that leads to it, is what the new one replaces.
-    const HANDLE found =
-        CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE found = open_to_look(name);
     if (found == INVALID_HANDLE_VALUE) {
         return 1;
     }

@@ -235,21 +235,6 @@ HeldFile::~HeldFile() {
 
 namespace {
 
-// A file that standard output wrote, as text: on Windows the C runtime ends its lines with
-// "\r\n", which the tests read as "\n", as they read a pipe.
-std::string to_text(const Bytes& bytes) {
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-#ifdef _WIN32
-        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-            continue;
-        }
-#endif
-        text += static_cast<char>(bytes[i]);
-    }
-    return text;
-}
-
 // Every name in the folder and below it, relative to it, with '/' between folders.
 std::vector<std::string> files_in(const std::string& root) {
     namespace fs = std::filesystem;
@@ -344,8 +329,8 @@ TEST_P(EndToEndCase, RunsAsItsRowSays) {
     const std::string& output_file = c.start.output_file;
     const bool output_in_folder = !output_file.empty() && output_file.front() != '/';
     options.output_file = output_in_folder ? path(output_file) : output_file;
-    const std::string output_before =
-        output_in_folder && exists(output_file) ? to_text(get(output_file)) : "";
+    const Bytes output_before =
+        output_in_folder && exists(output_file) ? get(output_file) : Bytes{};
     options.file_size_limit = c.start.file_size_limit;
     options.open_files_limit = c.start.open_files_limit;
     options.empty_argv = c.start.empty_argv;
@@ -360,12 +345,14 @@ TEST_P(EndToEndCase, RunsAsItsRowSays) {
 #endif
         options.unprivileged = true;
     }
-    fixtures::RunResult result = run(c.program, c.arguments, options);
+    const fixtures::RunResult result = run(c.program, c.arguments, options);
     locks.clear();
     if (output_in_folder) {
-        const std::string whole = exists(output_file) ? to_text(get(output_file)) : "";
-        EXPECT_EQ(whole.substr(0, output_before.size()), output_before) << output_file;
-        result.output = whole.substr(std::min(output_before.size(), whole.size()));
+        const Bytes whole = get(output_file);
+        const auto kept = std::min(output_before.size(), whole.size());
+        EXPECT_EQ(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(kept)),
+                  output_before)
+            << output_file;
     }
 #ifndef _WIN32
     // A row that took rights away gives them back, so that an ordinary user running the tests

@@ -1,5 +1,6 @@
 #include "files.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -37,6 +38,21 @@ Bytes read_file(const std::string& path) {
     }
     std::fclose(file);
     return bytes;
+}
+
+std::size_t length_of(const std::string& path) {
+    std::error_code failed;
+    const auto length = std::filesystem::file_size(path, failed);
+    return failed ? 0 : static_cast<std::size_t>(length);
+}
+
+std::string appended_text(const std::string& path, std::size_t from) {
+    if (length_of(path) == 0) {
+        return "";
+    }
+    const Bytes whole = read_file(path);
+    return std::string(whole.begin() + static_cast<std::ptrdiff_t>(std::min(from, whole.size())),
+                       whole.end());
 }
 
 void write_file(const std::string& path, const Bytes& bytes) {

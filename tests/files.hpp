@@ -19,6 +19,12 @@ Nibbles random_nibbles(std::size_t length, std::uint32_t seed);
 Bytes pack(const Nibbles& nibbles);
 
 Bytes read_file(const std::string& path);
+
+// The length of a regular file; 0 when there is none, or it is no regular file (a device).
+std::size_t length_of(const std::string& path);
+
+// What a regular file holds past its first `from` bytes, as text: what a program appended.
+std::string appended_text(const std::string& path, std::size_t from);
 void write_file(const std::string& path, const Bytes& bytes);
 
 // A fresh folder under the system's temporary folder, removed with all it holds on destruction.

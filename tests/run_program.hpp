@@ -27,7 +27,7 @@ struct RunOptions {
     bool reader_leaves = false;  // the reader of standard output closes it at once
     bool empty_argv = false;     // POSIX: started with no argv at all, not even its own name
     // Standard output goes to this file (a full path), opened for appending as a shell's >>
-    // opens it, in place of a pipe; nothing is then read into `output`.
+    // opens it, in place of a pipe; `output` is then what the program appended to it.
     std::string output_file;
     std::uint64_t file_size_limit = 0;  // POSIX: the largest file it may write (ulimit -f); 0: none
     int open_files_limit = 0;           // POSIX: how many files it may hold open; 0: no limit

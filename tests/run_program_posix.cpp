@@ -82,6 +82,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     }
     argv.push_back(nullptr);
 
+    // What the program appends to a file given as its standard output is what it printed.
+    const std::size_t output_kept = length_of(options.output_file);
     const pid_t child = fork();
     if (child < 0) {
         throw std::runtime_error("fork failed");
@@ -154,6 +156,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         for (std::size_t at; (at = result.output.find(program)) != std::string::npos;) {
             result.output.replace(at, program.size(), options.argv0);
         }
+    }
+    if (!options.output_file.empty()) {
+        result.output = appended_text(options.output_file, output_kept);
     }
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     return result;

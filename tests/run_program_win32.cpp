@@ -108,6 +108,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     // A file for standard output is opened as a shell opens one for >>: appending, and sharing
     // reads and writes with other openers.
     HANDLE output_file = INVALID_HANDLE_VALUE;
+    // What the program appends to a file given as its standard output is what it printed.
+    const std::size_t output_kept = length_of(options.output_file);
     if (!options.output_file.empty()) {
         const std::string at = windows_path(options.output_file);
         output_file = CreateFileA(at.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -160,6 +162,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD status = 0;
     GetExitCodeProcess(process.hProcess, &status);
+    if (!options.output_file.empty()) {
+        result.output = without_carriage_returns(appended_text(options.output_file, output_kept));
+    }
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
     result.status = static_cast<int>(status);
