@@ -100,6 +100,20 @@
         (target || $('capture-picker')).focus();
     }
 
+    // The worker writes room for the next join's image and output while the user goes on to
+    // click Join. How many rooms are still being written, for the benchmark.
+    let roomsBeingWritten = 0;
+
+    function prepareJoin() {
+        const written = client.room(rules.joinRoom(state.captures.map((capture) => capture.size)));
+        document.body.dataset.roomsBeingWritten = String(++roomsBeingWritten);
+        written
+            .finally(() => {
+                document.body.dataset.roomsBeingWritten = String(--roomsBeingWritten);
+            })
+            .catch(() => {});
+    }
+
     function render(what) {
         if (!started) {
             return;
@@ -114,6 +128,7 @@
             clearShown('check');
         }
         if (what === 'captures') {
+            prepareJoin();
             // An offer to join again is about the captures it was made for.
             for (const offer of document.querySelectorAll('#join-result .offer')) {
                 offer.remove();
@@ -168,12 +183,6 @@
         return kept;
     }
 
-    // The image size the captures give when all their blocks are taken, for the progress bar.
-    function expectedImageSize(kept) {
-        const blocks = (size) => Math.floor(size / rules.BLOCK);
-        return kept.reduce((sum, [, file]) => sum + blocks(file.size) * 128, 0);
-    }
-
     function showProgress(done, text) {
         $('join-progress').value = done;
         $('join-progress-text').textContent = text;
@@ -212,7 +221,9 @@
                 files.set(name, {store});
             }
         }
-        return {files, trimmed: cut, expected: Math.max(1, expectedImageSize(kept))};
+        // The image size the captures give when all their blocks are taken, for the progress bar.
+        const expected = rules.joinRoom(kept.map(([, file]) => file.size)).image;
+        return {files, trimmed: cut, expected: Math.max(1, expected)};
     }
 
     // Runs blokjoin, the progress bar following its progress lines.
@@ -268,6 +279,7 @@
             }
             const args = [...captures.map((capture) => capture.name), imageName];
             const run = await runJoin(args, given.files, given.expected);
+            prepareJoin();
             shownIn.join.push(run.output);
             showJoin(run, given.trimmed, result);
             const made = run.files.get(imageName);

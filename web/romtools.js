@@ -7,11 +7,14 @@
 //     program  "blokjoin", "brontal-romtest" or "quendrell-romtest"
 //     args     the arguments after the program's name, as strings
 //     files    { name: Uint8Array } or a Map of the same: plain file names, no folders
-//     options  { onOutput(stdout), handOver }: onOutput is called now and then during the run
-//              with all the bytes printed so far, and once at its end; with handOver true the
-//              files' bytes go into the run's file system as they are, not copied (a program
-//              that writes a file gives it new bytes, so the arrays keep theirs; the caller
-//              must not change them while the run lasts)
+//     options  { onOutput(stdout), handOver, fileRoom, outputRoom }: onOutput is called now and
+//              then during the run with all the bytes printed so far, and once at its end; with
+//              handOver true the files' bytes go into the run's file system as they are, not
+//              copied (a program that writes a file gives it new bytes, so the arrays keep
+//              theirs; the caller must not change them while the run lasts); fileRoom and
+//              outputRoom are Uint8Arrays of zeros, written before the run, that the first file
+//              to outgrow its storage and standard output take as their storage where they fit
+//              (see speedUpFiles), so that the bytes are then the start of them
 //   stdout     Uint8Array: every byte printed, in order (nothing goes to standard error)
 //   status     the exit status
 //   files      { name: Uint8Array }: each file that the run created or changed, in an object
@@ -110,13 +113,14 @@
         return loaded.get(program);
     }
 
-    // Standard output as bytes, in one buffer that grows by doubling.
-    function makeOutput(onOutput) {
-        const output = {bytes: new Uint8Array(1 << 16), length: 0, reported: 0};
+    // Standard output as bytes, in one buffer that grows by doubling: the room given for it,
+    // if any (see speedUpFiles).
+    function makeOutput(onOutput, room) {
+        const output = {bytes: room || new Uint8Array(1 << 16), length: 0, reported: 0};
         output.view = () => output.bytes.subarray(0, output.length);
         output.append = (bytes) => {
             if (output.length + bytes.length > output.bytes.length) {
-                let size = output.bytes.length * 2;
+                let size = Math.max(1 << 16, output.bytes.length * 2);
                 while (size < output.length + bytes.length) {
                     size *= 2;
                 }
@@ -145,7 +149,7 @@
         FS.registerDevice(device, {
             read: () => 0,
             write: (stream, buffer, offset, length) => {
-                output.append(unsigned(buffer).subarray(offset, offset + length));
+                output.append(buffer.subarray(offset, offset + length));
                 return length;
             },
         });
@@ -159,34 +163,42 @@
         }
     }
 
-    // The runtime hands the file system the program's memory as signed bytes; copying those
-    // into or out of a file's unsigned bytes converts each byte on its own. As unsigned bytes
-    // the same copy is one block move, several times faster.
-    function unsigned(buffer) {
-        return buffer instanceof Int8Array
-            ? new Uint8Array(buffer.buffer, buffer.byteOffset, buffer.length)
-            : buffer;
-    }
-
-    // How a file of the run reads and grows: by block moves (see unsigned), at least to double
-    // its storage, and a file that starts to grow gets at once as much as the given files hold
-    // together. The runtime grows a file of more than 1 MiB by an eighth at a time, which
-    // copies an image that blokjoin writes block by block some forty times over; the image is
-    // a little smaller than its captures.
-    function speedUpFiles(FS, reserve) {
+    // How a file of the run grows. A browser gives fresh memory a page at a time, as each is
+    // first written, and where that is slow (in a virtual machine that keeps the page tables
+    // itself: 64 MiB take 180 to 340 ms in every engine, against 4 ms once written) the image
+    // and the output of a join take several times as long as the join itself. So the first
+    // file to outgrow its storage takes `room` where it fits, memory that the caller wrote
+    // before the run, as standard output takes its own room (makeOutput). Otherwise a file
+    // grows at least to double its storage, and one that starts to grow gets at once as much
+    // as the given files hold together: the runtime grows a file of more than 1 MiB by an
+    // eighth at a time, which copies an image that blokjoin writes block by block some forty
+    // times over; the image is a little smaller than its captures.
+    function speedUpFiles(FS, reserve, room) {
         const MEMFS = FS.filesystems.MEMFS;
-        const {read, write} = MEMFS.stream_ops;
-        MEMFS.stream_ops.read = (stream, buffer, ...rest) =>
-            read(stream, unsigned(buffer), ...rest);
-        MEMFS.stream_ops.write = (stream, buffer, ...rest) =>
-            write(stream, unsigned(buffer), ...rest);
         const expand = MEMFS.expandFileStorage;
+        let spare = room;
         MEMFS.expandFileStorage = (node, capacity) => {
             const current = node.contents ? node.contents.length : 0;
-            if (capacity > current) {
+            if (capacity <= current) {
+                return;
+            }
+            if (spare && capacity <= spare.length && storageAsExpected(node)) {
+                spare.set(node.contents ? node.contents.subarray(0, node.usedBytes) : []);
+                node.contents = spare;
+                spare = null;
+            } else {
                 expand(node, Math.max(capacity, current * 2, reserve));
             }
         };
+    }
+
+    // Whether a memory file keeps its bytes as this runtime does: the first `usedBytes` of
+    // `contents`, an array of bytes (signed when they were the program's first write) or none.
+    // Another version of the runtime may not, and its files are left to it.
+    function storageAsExpected(node) {
+        const {contents} = node;
+        const bytes = ArrayBuffer.isView(contents) && contents.BYTES_PER_ELEMENT === 1;
+        return (bytes || contents === null) && typeof node.usedBytes === 'number';
     }
 
     // The bytes of a file of the run, without copying them: the run's file system is dropped
@@ -251,7 +263,8 @@
         for (const name of files.keys()) {
             checkName(name);
         }
-        const output = makeOutput(options.onOutput);
+        const room = (given) => (given instanceof Uint8Array ? given : null);
+        const output = makeOutput(options.onOutput, room(options.outputRoom));
         const listening = onNode ? nodeListeners() : null;
         const instance = await factory({
             noInitialRun: true,
@@ -276,6 +289,7 @@
         speedUpFiles(
             FS,
             [...files.values()].reduce((sum, bytes) => sum + bytes.length, 0),
+            room(options.fileRoom),
         );
         FS.mkdir(WORKING_FOLDER);
         FS.chdir(WORKING_FOLDER);

@@ -106,9 +106,16 @@ function romtoolsWorkerClient(source, onFailure) {
         async lengthWithoutTrailer(kept) {
             return (await ask({kind: 'trailer', store: kept.store})).length;
         },
-        // files: Map name -> {store, length?}; resolves to {status, files, output}.
+        // Room for the next join's image and output, of these sizes, written ahead: resolves
+        // once it is written (or given up).
+        async room({image, output}) {
+            await ask({kind: 'room', image, output});
+        },
+        // files: Map name -> {store, length?}; resolves to {status, files, output}. A join
+        // takes the room.
         run(program, args, files, onLine) {
-            return ask({kind: 'run', program, args, files}, {onLine});
+            const room = program === 'blokjoin';
+            return ask({kind: 'run', program, args, files, room}, {onLine});
         },
         async lines(output, from, count) {
             return (await ask({kind: 'lines', store: output.store, from, count})).lines;

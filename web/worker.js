@@ -10,8 +10,9 @@
 //   {kind: 'kept', store}                -> {kept: {store, size, packed}} once all are there
 //   {kind: 'equal', stores: [a, b]}      -> {equal}: whether the two hold the same bytes
 //   {kind: 'trailer', store}             -> {length}: see romtoolsRules.lengthWithoutTrailer
-//   {kind: 'run', program, args, files}  files: Map name -> {store, length?}: the first `length`
-//        bytes of a kept file. Answers {type: 'output', line} now and then, then 'done' with
+//   {kind: 'room', image, output}        -> room of those sizes for the next join, once written
+//   {kind: 'run', program, args, files, room}  files: Map name -> {store, length?}: the first
+//        `length` bytes of a kept file; room true: the run takes the room. Answers {type: 'output', line} now and then, then 'done' with
 //        {status, files: Map name -> {store, size, packed}, output: {store, size, count, head,
 //        tail}} (head and tail: the lines shown at once; count null for a long output); for a
 //        long output then {type: 'count', store, count}; then {type: 'hashes'} for each file.
@@ -31,6 +32,45 @@ const PIECE = 1 << 20;
 
 const kept = new Map(); // store -> {bytes, starts (of an output's lines, once found)}
 let nextStore = 1;
+
+// Room for the next join's image and output. A browser gives fresh memory a page at a time, as
+// each is first written, and on some machines that takes several times as long as the join
+// itself: the room is written while the user goes on to click Join, and the run puts the image
+// and the output there (see the runner's fileRoom and outputRoom). It is written a piece per
+// task, so that a request that comes meanwhile waits for one piece at most: a join may take
+// room that is written only in part. {image, output (Uint8Arrays), written (a promise)} or
+// null.
+const ROOM_PIECE = 1 << 20;
+let room = null;
+
+// Resolves once the room is written, or given up for other room or taken by a run.
+function prepareRoom(imageSize, outputSize) {
+    if (room && room.image.length === imageSize && room.output.length === outputSize) {
+        return room.written;
+    }
+    const mine = {image: new Uint8Array(imageSize), output: new Uint8Array(outputSize)};
+    room = mine;
+    const pieces = [mine.image, mine.output].flatMap((bytes) =>
+        Array.from({length: Math.ceil(bytes.length / ROOM_PIECE)}, (_, i) => [
+            bytes,
+            i * ROOM_PIECE,
+        ]),
+    );
+    mine.written = new Promise((resolve) => {
+        const write = (next) => {
+            // Once a run has taken the room, it holds the run's image and output.
+            if (room !== mine || next === pieces.length) {
+                resolve();
+                return;
+            }
+            const [bytes, at] = pieces[next];
+            bytes.fill(0, at, at + ROOM_PIECE);
+            setTimeout(() => write(next + 1), 0);
+        };
+        write(0);
+    });
+    return mine.written;
+}
 
 function keep(bytes) {
     const store = nextStore++;
@@ -118,7 +158,7 @@ async function postHashes(id, store) {
     self.postMessage({id, type: 'hashes', store, hashes});
 }
 
-async function run(id, program, args, given) {
+async function run(id, program, args, given, takesRoom) {
     // Names from the user are data: a Map both ways, so that no name is taken for a property.
     const files = new Map();
     for (const [name, {store, length}] of given) {
@@ -127,8 +167,14 @@ async function run(id, program, args, given) {
     }
     // Handed over, not copied: a program writes a file only after cutting it to nothing, which
     // leaves the bytes kept here as they were.
+    const taken = takesRoom && room ? room : {};
+    if (takesRoom) {
+        room = null;
+    }
     const result = await romtools.run(program, args, files, {
         handOver: true,
+        fileRoom: taken.image,
+        outputRoom: taken.output,
         onOutput: (stdout) => self.postMessage({id, type: 'output', line: lastLine(stdout)}),
     });
     const written = new Map();
@@ -184,8 +230,11 @@ self.onmessage = async (event) => {
         } else if (request.kind === 'trailer') {
             const length = romtoolsRules.lengthWithoutTrailer(bytesOf(request.store));
             self.postMessage({id, type: 'done', length});
+        } else if (request.kind === 'room') {
+            await prepareRoom(request.image, request.output);
+            self.postMessage({id, type: 'done'});
         } else if (request.kind === 'run') {
-            await run(id, request.program, request.args, request.files);
+            await run(id, request.program, request.args, request.files, request.room === true);
         } else if (request.kind === 'lines') {
             const lines = linesOf(request.store, request.from, request.count);
             self.postMessage({id, type: 'done', lines});

@@ -126,4 +126,4 @@ function filesOf(files, args) {
     return given;
 }
 
-module.exports = {makeFiles, RUNS, filesOf, concat};
+module.exports = {makeFiles, RUNS, filesOf, concat, blocks};

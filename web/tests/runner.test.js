@@ -3,29 +3,80 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('path');
-const {makeFiles, RUNS, filesOf} = require('./cases');
+const {makeFiles, RUNS, filesOf, blocks} = require('./cases');
 const {runNative} = require('./native');
 
 const romtools = require(path.join(process.env.ROMTOOLS_PAGE, 'romtools.js'));
+const rules = require(path.join(process.env.ROMTOOLS_PAGE, 'rules.js'));
 const files = makeFiles();
 
 function text(bytes) {
     return Buffer.from(bytes).toString('latin1');
 }
 
+function assertSameAsNative(web, native) {
+    assert.strictEqual(text(web.stdout), text(native.stdout));
+    assert.strictEqual(web.status, native.status);
+    assert.deepStrictEqual(Object.keys(web.files).sort(), Object.keys(native.files).sort());
+    for (const name of Object.keys(native.files)) {
+        assert.ok(Buffer.from(web.files[name]).equals(Buffer.from(native.files[name])), name);
+    }
+}
+
 for (const [program, args] of RUNS) {
     test(`${program} ${args.join(' ')}`, async () => {
         const given = filesOf(files, args);
-        const native = runNative(program, args, given);
-        const web = await romtools.run(program, args, given);
-        assert.strictEqual(text(web.stdout), text(native.stdout));
-        assert.strictEqual(web.status, native.status);
-        assert.deepStrictEqual(Object.keys(web.files).sort(), Object.keys(native.files).sort());
-        for (const name of Object.keys(native.files)) {
-            assert.ok(Buffer.from(web.files[name]).equals(Buffer.from(native.files[name])), name);
-        }
+        assertSameAsNative(
+            await romtools.run(program, args, given),
+            runNative(program, args, given),
+        );
     });
 }
+
+// Each join again as the page's worker runs it: the captures handed over, and room written
+// ahead for the image and the output, as large as rules.joinRoom says, which is never less
+// than the join gives.
+for (const [program, args] of RUNS.filter(([name]) => name === 'blokjoin')) {
+    test(`blokjoin ${args.join(' ')}, in room written ahead`, async () => {
+        const given = filesOf(files, args);
+        const native = runNative(program, args, given);
+        const sizes = args.filter((name) => name in given).map((name) => given[name].length);
+        const room = rules.joinRoom(sizes);
+        const made = Object.values(native.files).map((bytes) => bytes.length);
+        assert.ok(made.every((length) => length <= room.image));
+        assert.ok(native.stdout.length <= room.output);
+        const web = await romtools.run(program, args, given, {
+            handOver: true,
+            fileRoom: new Uint8Array(room.image),
+            outputRoom: new Uint8Array(room.output),
+        });
+        assertSameAsNative(web, native);
+    });
+}
+
+test('a join puts its image and output in the room given where they fit, and only there', async () => {
+    // An image of 8 MiB, which blokjoin writes in many pieces.
+    const capture = blocks(65536);
+    const native = runNative('blokjoin', ['c.cap', 'o.bin'], {'c.cap': capture});
+    const image = native.files['o.bin'].length;
+    const output = native.stdout.length;
+    for (const [what, imageRoom, outputRoom, inRoom] of [
+        ['room of just the size', image, output, true],
+        [
+            'room of the size joinRoom gives',
+            ...Object.values(rules.joinRoom([capture.length])),
+            true,
+        ],
+        ['room a byte too small', image - 1, output - 1, false],
+        ['no room', 0, 0, false],
+    ]) {
+        const rooms = {fileRoom: new Uint8Array(imageRoom), outputRoom: new Uint8Array(outputRoom)};
+        const web = await romtools.run('blokjoin', ['c.cap', 'o.bin'], {'c.cap': capture}, rooms);
+        assertSameAsNative(web, native);
+        assert.strictEqual(web.files['o.bin'].buffer === rooms.fileRoom.buffer, inRoom, what);
+        assert.strictEqual(web.stdout.buffer === rooms.outputRoom.buffer, inRoom, what);
+    }
+});
 
 test('the given files are not changed, and handed-over files are used as they are', async () => {
     const given = filesOf(files, ['brontal.bin']);
