@@ -120,8 +120,9 @@ function romtoolsWorkerClient(source, onFailure) {
         async lines(output, from, count) {
             return (await ask({kind: 'lines', store: output.store, from, count})).lines;
         },
+        // A file forgotten before its hashing starts has nobody waiting for its hashes.
         hash(kept) {
-            ask({kind: 'hash', store: kept.store});
+            ask({kind: 'hash', store: kept.store}).catch(() => {});
         },
         // A copy of a kept file, made here a piece at a time: a Blob of a large file made at
         // once holds up the thread that makes it, and in some engines the one it is sent to.

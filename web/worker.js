@@ -149,10 +149,12 @@ function hex(buffer) {
 
 async function postHashes(id, store) {
     const hashes = {};
+    // Taken once: the page may forget the file while it is being hashed.
+    const bytes = bytesOf(store);
     // Web Crypto exists only where the page came from a secure address.
     if (self.crypto && crypto.subtle) {
         for (const algorithm of HASHES) {
-            hashes[algorithm] = hex(await crypto.subtle.digest(algorithm, bytesOf(store)));
+            hashes[algorithm] = hex(await crypto.subtle.digest(algorithm, bytes));
         }
     }
     self.postMessage({id, type: 'hashes', store, hashes});

@@ -37,6 +37,9 @@ for (const [folder, name] of [
     fs.utimesSync(path.join(inputs, folder, 'dump.cap'), 1700000000, 1700000000);
 }
 
+// An image large enough that the page is still reading or hashing it when the next is picked.
+fs.writeFileSync(input('large.bin'), new Uint8Array(32 << 20));
+
 // Another capture called eot.cap, in a folder of its own: a good one of 1,000 blocks.
 fs.mkdirSync(path.join(inputs, 'other'));
 fs.writeFileSync(path.join(inputs, 'other', 'eot.cap'), files['long.cap']);
@@ -623,6 +626,21 @@ const CASES = [
             await checkAndCompare(driver, name, testers);
         },
     ]),
+    [
+        'an image replaced while it is read or hashed leaves nothing unhandled, and the new one its hashes',
+        async (driver) => {
+            const before = (await driver.evaluate(() => window.testErrors)).length;
+            await driver.pick('#image-picker', [input('large.bin')]);
+            await pickImage(driver, 'quendrell.bin');
+            const image = files['quendrell.bin'];
+            const hashes = ['sha256', 'sha1'].map((a) => createHash(a).update(image).digest('hex'));
+            assert.deepStrictEqual(await imageHashes(driver), hashes);
+            // The large image's hashing, which nobody waits for any more, ends meanwhile.
+            await new Promise((resolve) => setTimeout(resolve, 1000));
+            const errors = await driver.evaluate(() => window.testErrors);
+            assert.deepStrictEqual(errors.slice(before), []);
+        },
+    ],
     [
         'one run at a time: during a check every control that changes the files or starts a run is off, and says why',
         async (driver) => {
