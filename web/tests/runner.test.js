@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('path');
-const {makeFiles, RUNS, filesOf, blocks} = require('./cases');
+const {makeFiles, RUNS, filesOf, blocks, concat} = require('./cases');
 const {runNative} = require('./native');
 
 const romtools = require(path.join(process.env.ROMTOOLS_PAGE, 'romtools.js'));
@@ -75,6 +75,46 @@ test('a join puts its image and output in the room given where they fit, and onl
         assertSameAsNative(web, native);
         assert.strictEqual(web.files['o.bin'].buffer === rooms.fileRoom.buffer, inRoom, what);
         assert.strictEqual(web.stdout.buffer === rooms.outputRoom.buffer, inRoom, what);
+    }
+});
+
+// A join that stops early, or captures with other bytes after their blocks, give far less than
+// the room given for them: kept, they must not keep the whole room with them.
+test('what a join gives holds at most twice its bytes, however much room it was given', async () => {
+    const capture = blocks(65536);
+    const faultyAt = (block) => {
+        const copy = new Uint8Array(capture);
+        copy[132 * block + 131] ^= 0x55;
+        return copy;
+    };
+    // A wrapped string of one block (5 + 2 * 132 = 269 nibbles), then 8 MiB of other bytes.
+    const wrapped = concat(
+        Buffer.from('HPHP48-E'),
+        [0x2c, 0x2a, 0xd0, 0x10, 0x00],
+        blocks(1),
+        new Uint8Array(8 << 20),
+    );
+    for (const [what, bytes] of [
+        ['a faulty first block in 8 MiB of blocks', faultyAt(0)],
+        ['a faulty block a third of the way', faultyAt(21845)],
+        ['a wrapped capture of one block before 8 MiB of other bytes', wrapped],
+    ]) {
+        const given = {'c.cap': bytes};
+        const native = runNative('blokjoin', ['c.cap', 'o.bin'], given);
+        const room = rules.joinRoom([bytes.length]);
+        const web = await romtools.run('blokjoin', ['c.cap', 'o.bin'], given, {
+            handOver: true,
+            fileRoom: new Uint8Array(room.image),
+            outputRoom: new Uint8Array(room.output),
+        });
+        assertSameAsNative(web, native);
+        for (const [name, made] of [['the output', web.stdout], ...Object.entries(web.files)]) {
+            const held = made.buffer.byteLength;
+            assert.ok(
+                held <= Math.max(2 * made.length, 1 << 16),
+                `${what}: ${name} of ${made.length} bytes holds ${held}`,
+            );
+        }
     }
 });
 
