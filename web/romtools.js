@@ -14,7 +14,8 @@
 //              theirs; the caller must not change them while the run lasts); fileRoom and
 //              outputRoom are Uint8Arrays of zeros, written before the run, that the first file
 //              to outgrow its storage and standard output take as their storage where they fit
-//              (see speedUpFiles), so that the bytes are then the start of them
+//              (see speedUpFiles), so that the bytes are then the start of them; bytes that
+//              fill less than half of their room are copied out (see givenOut)
 //   stdout     Uint8Array: every byte printed, in order (nothing goes to standard error)
 //   status     the exit status
 //   files      { name: Uint8Array }: each file that the run created or changed, in an object
@@ -212,6 +213,16 @@
         return FS.readFile(path);
     }
 
+    // The bytes as a run gives them: holding at most twice as many, as storage grown by
+    // doubling does. A join that stops early, or captures with other bytes after their blocks,
+    // give far less than the room written for them, and whoever keeps the bytes would keep the
+    // whole room with them; those few bytes are copied out instead.
+    function givenOut(bytes) {
+        return bytes.buffer.byteLength > Math.max(2 * bytes.length, 1 << 16)
+            ? bytes.slice()
+            : bytes;
+    }
+
     // Under Node each instance of a program sets handlers on the process for errors nobody
     // caught, which end the process; runs would pile them up, and the process that loaded the
     // runner has its own. They are taken off again as soon as the instance is made.
@@ -307,13 +318,14 @@
             const path = `${WORKING_FOLDER}/${name}`;
             const stat = isPlainName(name) ? statOf(FS, path) : null;
             if (stat && FS.isFile(stat.mode) && !(files.has(name) && stat.mtime.getTime() === 0)) {
-                written[name] = contentsOf(FS, path);
+                written[name] = givenOut(contentsOf(FS, path));
             }
         }
+        const stdout = givenOut(output.view());
         if (options.onOutput) {
-            options.onOutput(output.view());
+            options.onOutput(stdout);
         }
-        return {stdout: output.view(), status, files: written};
+        return {stdout, status, files: written};
     }
 
     romtools.run = run;
