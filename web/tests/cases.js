@@ -76,6 +76,9 @@ function makeFiles() {
         files['eot-2.cap'] = concat(files['quendrell-2.cap'].subarray(13), [0x04, 0x0d, 0x0a]);
         // 1,000 blocks: a thousand lines of output, more than a page of them.
         files['long.cap'] = blocks(1000);
+        // A 2 MiB image, which blokjoin writes in several pieces: the page keeps it in the room
+        // its worker wrote ahead.
+        files['two-mib.cap'] = blocks(16384);
         // Names that a plain object would take for its own properties.
         files['constructor'] = files['quendrell-1.cap'];
         files['__proto__'] = files['quendrell-2.cap'];

@@ -762,6 +762,15 @@ const CASES = [
         },
     ],
     [
+        "a join kept in the room written ahead is blokjoin's, and so is the one right after it",
+        async (driver) => {
+            for (let round = 0; round < 2; ++round) {
+                const native = await joinAndCompare(driver, ['two-mib.cap'], 'two-mib.bin');
+                await assertSaved(driver, 'two-mib.bin', native.files['two-mib.bin']);
+            }
+        },
+    ],
+    [
         'a long output shows a page of lines at a time, and saves whole as text',
         async (driver) => {
             const native = await joinAndCompare(driver, ['long.cap'], 'long.bin');
