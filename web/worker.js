@@ -48,6 +48,9 @@ function prepareRoom(imageSize, outputSize) {
     if (room && room.image.length === imageSize && room.output.length === outputSize) {
         return room.written;
     }
+    // The old room goes first: where the new one cannot be had (a browser's limit on memory),
+    // the join makes do without.
+    room = null;
     const mine = {image: new Uint8Array(imageSize), output: new Uint8Array(outputSize)};
     room = mine;
     const pieces = [mine.image, mine.output].flatMap((bytes) =>
