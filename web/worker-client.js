@@ -81,6 +81,11 @@ function romtoolsWorkerClient(source, onFailure) {
         });
     }
 
+    // Nothing waits for a file to be forgotten; a worker that has stopped forgets it too.
+    function forgetStores(stores) {
+        ask({kind: 'forget', stores}).catch(() => {});
+    }
+
     return {
         // A user's file, read here on the page's thread and its bytes handed to the worker a
         // piece at a time, so that no task of this thread copies a large file at once:
@@ -91,11 +96,16 @@ function romtoolsWorkerClient(source, onFailure) {
             try {
                 for (let at = 0; at < file.size; at += READ_PIECE) {
                     const bytes = await file.slice(at, at + READ_PIECE).arrayBuffer();
+                    // A file cut short on the disk after it was picked reads short in some
+                    // engines, without an error: its missing bytes would be taken for zeros.
+                    if (bytes.byteLength !== Math.min(READ_PIECE, file.size - at)) {
+                        throw new Error('the file changed after it was picked');
+                    }
                     filled.push(ask({kind: 'fill', store, at, bytes}, {transfer: [bytes]}));
                 }
                 await Promise.all(filled);
             } catch (unreadable) {
-                ask({kind: 'forget', stores: [store]});
+                forgetStores([store]);
                 throw unreadable;
             }
             return (await ask({kind: 'kept', store})).kept;
@@ -135,7 +145,7 @@ function romtoolsWorkerClient(source, onFailure) {
         forget(...files) {
             const stores = files.filter((file) => file).map((file) => file.store);
             if (stores.length) {
-                ask({kind: 'forget', stores});
+                forgetStores(stores);
             }
         },
         whenHashed: (kept, callback) => whenArrived(`hashes/${kept.store}`, callback),

@@ -56,6 +56,11 @@ const FAKES = [
         'unreadable',
         "Blob.prototype.arrayBuffer = () => Promise.reject(new DOMException('gone', 'NotReadableError'));",
     ],
+    // What Firefox gives for a file cut short on the disk after it was picked.
+    [
+        'short',
+        'const read = Blob.prototype.arrayBuffer; Blob.prototype.arrayBuffer = function () { return read.call(this).then((bytes) => bytes.slice(0, bytes.byteLength >> 1)); };',
+    ],
 ];
 const fakes = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-page-fakes-'));
 for (const [feature, script] of FAKES) {
@@ -934,10 +939,13 @@ const CASES = [
             assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
         },
     ],
-    [
-        'an image the browser cannot read says so in one sentence, with neither hashes nor a download',
+    ...[
+        ['unreadable', 'that the browser cannot read'],
+        ['short', 'that reads short (cut on the disk after it was picked)'],
+    ].map(([fake, what]) => [
+        `an image or a capture ${what} says so in one sentence, with neither hashes nor a download`,
         async (driver, place) => {
-            await driver.open(place.fake('unreadable'));
+            await driver.open(place.fake(fake));
             await watch(driver);
             await drop(driver, '#image-drop', ['bad-crc.bin']);
             await waitFor(driver, () => document.querySelector('#image-info .problem') !== null);
@@ -960,9 +968,15 @@ const CASES = [
                 await text(driver, '#check-result'),
                 'bad-crc.bin could not be read: pick it again.',
             );
+            await setCaptures(driver, ['quendrell-1.cap']);
+            await join(driver);
+            assert.strictEqual(
+                await text(driver, '#join-result'),
+                'quendrell-1.cap could not be read: remove it and pick it again.',
+            );
             assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
         },
-    ],
+    ]),
 ];
 
 const PLACES = [
