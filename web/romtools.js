@@ -277,12 +277,21 @@
         const room = (given) => (given instanceof Uint8Array ? given : null);
         const output = makeOutput(options.onOutput, room(options.outputRoom));
         const listening = onNode ? nodeListeners() : null;
-        const instance = await factory({
+        // A process that cannot be made (no memory for it) fails the run: the runtime would
+        // wait for it for ever.
+        let cannotStart;
+        const notStarted = new Promise((resolve, reject) => {
+            cannotStart = reject;
+        });
+        const made = factory({
             noInitialRun: true,
             // The name the program prints in its usage text, as a shell would pass it.
             thisProgram: program,
             instantiateWasm(imports, done) {
-                WebAssembly.instantiate(module, imports).then((made) => done(made, module));
+                WebAssembly.instantiate(module, imports).then(
+                    (instance) => done(instance, module),
+                    cannotStart,
+                );
                 return {};
             },
             print: () => {},
@@ -292,6 +301,7 @@
                 throw thrown;
             },
         });
+        const instance = await Promise.race([made, notStarted]);
         if (listening) {
             dropNewListeners(listening);
         }

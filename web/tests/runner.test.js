@@ -149,6 +149,17 @@ test('progress reaches the caller during a long join, and the last call sees all
     assert.ok(seen.every((length, i) => i === 0 || length >= seen[i - 1]));
 });
 
+test('a process that cannot be made fails the run instead of leaving it waiting', async () => {
+    const instantiate = WebAssembly.instantiate;
+    WebAssembly.instantiate = () => Promise.reject(new RangeError('out of memory'));
+    try {
+        await assert.rejects(romtools.run('quendrell-romtest', [], {}), /out of memory/);
+    } finally {
+        WebAssembly.instantiate = instantiate;
+    }
+    assert.strictEqual((await romtools.run('quendrell-romtest', [], {})).status, 1);
+});
+
 test('a name with a folder in it, and an unknown program, are refused', async () => {
     await assert.rejects(
         romtools.run('blokjoin', ['a/b', 'o'], {'a/b': new Uint8Array(1)}),
