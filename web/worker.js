@@ -170,12 +170,12 @@ async function run(id, program, args, given, takesRoom) {
         const bytes = bytesOf(store);
         files.set(name, length === undefined ? bytes : bytes.subarray(0, length));
     }
-    // Handed over, not copied: a program writes a file only after cutting it to nothing, which
-    // leaves the bytes kept here as they were.
     const taken = takesRoom && room ? room : {};
     if (takesRoom) {
         room = null;
     }
+    // Handed over, not copied: a program writes a file only after cutting it to nothing, which
+    // leaves the bytes kept here as they were.
     const result = await romtools.run(program, args, files, {
         handOver: true,
         fileRoom: taken.image,
