@@ -26,14 +26,30 @@ std::string upper_cased(const char* name) {
     return text;
 }
 
-// True when the name is an existing regular file that begins as a capture does. The bytes that
-// came decide, also when a later read failed: a recording seen only in part is still one. A
-// file that holds bytes which cannot be read may be a recording all the same.
-bool holds_a_recording(const char* name) {
+// What the destination's first bytes say of it.
+enum DestinationLook { FREE_TO_WRITE, A_RECORDING, NO_HANDLE_LEFT };
+
+// A recording: an existing regular file that begins as a capture does. The bytes that came
+// decide, also when a later read failed: a recording seen only in part is still one. A file that
+// holds bytes which cannot be read may be a recording all the same.
+DestinationLook look_at_destination(const char* name) {
     std::uint8_t start[8];
     std::size_t got = 0;
     const int read = file_read_start(name, start, sizeof start, &got);
-    return begins_as_capture(start, got) || (read == START_UNREADABLE && got == 0);
+    if (read == START_NO_HANDLE) {
+        return NO_HANDLE_LEFT;
+    }
+    return begins_as_capture(start, got) || (read == START_UNREADABLE && got == 0) ? A_RECORDING
+                                                                                   : FREE_TO_WRITE;
+}
+
+// The destination cannot be written: the message, and the status. With no file handle left
+// the message says so, since nothing need be wrong with the file.
+int destination_refused(const std::string& shown, bool no_handle_left) {
+    std::printf(no_handle_left ? "Error: Unable to overwrite file %s: too many open files !\n"
+                               : "Error: Unable to overwrite file %s !\n",
+                shown.c_str());
+    return STATUS_DESTINATION_FAULT;
 }
 
 // True when a source names the destination, by the same or another path.
@@ -95,26 +111,24 @@ int main(int argc, char** argv) {
     // read, and a FIFO that is both would wait for itself for ever; one that holds a recording,
     // as the last name of `blokjoin *.cap` does, would destroy it for good. A user who means to
     // replace such a file deletes it first.
-    if (holds_a_recording(destination_name) ||
-        names_a_source(argv + 1, source_count, destination_name)) {
-        std::printf("Error: Unable to overwrite file %s !\n", shown_destination.c_str());
-        return STATUS_DESTINATION_FAULT;
+    const DestinationLook look = look_at_destination(destination_name);
+    if (look != FREE_TO_WRITE || names_a_source(argv + 1, source_count, destination_name)) {
+        return destination_refused(shown_destination, look == NO_HANDLE_LEFT);
     }
 
     ConverterState state;
-    const bool existed = file_exists(destination_name);
+    const bool existed = file_present(destination_name);
     // A FIFO as the destination waits for its reader, as any writer of a FIFO does.
-    if (file_create_output(destination_name, true, &state.destination) != 0) {
-        std::printf("Error: Unable to overwrite file %s !\n", shown_destination.c_str());
-        return STATUS_DESTINATION_FAULT;
+    const int created = file_create_output(destination_name, true, &state.destination);
+    if (created != 0) {
+        return destination_refused(shown_destination, created == OPEN_NO_HANDLE_LEFT);
     }
     // A destination that did not exist could not be compared with the sources: now that it
     // does, one that a source also names would be read back as a capture, its own output.
     if (!existed && names_a_source(argv + 1, source_count, destination_name)) {
         file_close(state.destination);
         file_remove(destination_name);
-        std::printf("Error: Unable to overwrite file %s !\n", shown_destination.c_str());
-        return STATUS_DESTINATION_FAULT;
+        return destination_refused(shown_destination, false);
     }
     // A progress line for every block: into a file or a pipe they go in batches. On a terminal
     // each shows as it is printed.

@@ -90,6 +90,7 @@ std::ptrdiff_t file_read(FileHandle file, std::uint8_t* buffer, std::size_t size
 inline constexpr int START_READ = 0;        // read: `got` bytes, fewer only at the file's end
 inline constexpr int START_NO_FILE = 1;     // missing, empty, or no regular file
 inline constexpr int START_UNREADABLE = 2;  // a regular file with bytes that cannot be read
+inline constexpr int START_NO_HANDLE = 3;   // the program holds as many open files as it may
 
 // Reads the first bytes of an existing regular file, up to `size`, into `buffer` and gives
 // their count in `got`. A device, FIFO or terminal is not even opened: reading it could take
@@ -99,7 +100,9 @@ int file_read_start(const char* name, std::uint8_t* buffer, std::size_t size, st
 
 // --- An output ------------------------------------------------------------------------------
 
-// Creates or opens the named file for writing with no sharing. A regular file is locked before
+// Creates or opens the named file for writing with no sharing. Returns 0, 1 when it cannot be
+// opened or is refused, or OPEN_NO_HANDLE_LEFT when the program holds as many open files as it
+// may. A regular file is locked before
 // it is truncated to 0 bytes and stays locked until it is closed: the name may be an input that
 // a tester still holds, and truncating first would destroy it. A device, pipe or terminal is
 // written as it is, with no lock and no truncation: there is nothing on it to protect.
@@ -142,10 +145,15 @@ int file_identity(FileHandle file, FileIdentity* identity);
 int file_replace(const char* name, const FileIdentity* loaded, const std::uint8_t* data,
                  std::size_t size);
 
-// True when the name leads to anything at all, a dangling symbolic link included.
+// True when the name is taken by anything at all, a dangling symbolic link included.
 bool file_exists(const char* name);
 
-// Removes the named file, one that this run created; a folder is never removed.
+// True when the name leads to a file of any kind, through symbolic links: a dangling link leads
+// to none, and writing through it creates the file it points to.
+bool file_present(const char* name);
+
+// Removes the file the name leads to, one that this run created: through a symbolic link, the
+// file it points to, not the link. A folder is never removed.
 int file_remove(const char* name);
 
 // True when both names exist and name the same file, by the same or another path, found by

@@ -172,7 +172,8 @@ int replace_held(const std::string& target, const struct stat& info, const std::
                  std::size_t size) {
     // An interrupt, termination or hangup while the copy is written removes it: the image stays
     // as it was, and no leftover copy takes one of the names a later replacement needs. The
-    // signals are held back while the name is set and cleared, so a handler sees it whole.
+    // signals are held back while the name is set and cleared, so a handler sees it whole. A
+    // signal the program was started to ignore (nohup, a script's trap) stays ignored.
     sigset_t ending;
     sigset_t previous_mask;
     sigemptyset(&ending);
@@ -192,14 +193,19 @@ int replace_held(const std::string& target, const struct stat& info, const std::
     removing.sa_handler = remove_partial_and_end;
     sigemptyset(&removing.sa_mask);
     for (int i = 0; i < 3; ++i) {
-        sigaction(ENDING_SIGNALS[i], &removing, &previous[i]);
+        sigaction(ENDING_SIGNALS[i], nullptr, &previous[i]);
+        if (previous[i].sa_handler != SIG_IGN) {
+            sigaction(ENDING_SIGNALS[i], &removing, nullptr);
+        }
     }
     sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
 
+    const bool written = file_write(fd, data, size) == 0;
     // The owner may be beyond an ordinary user's rights to give, and the group with it; a member
     // of the file's group may still give the group alone. A copy that cannot have the group
-    // gets no group rights: the user's own group must not gain what the file's group had. The
-    // mode goes last, since a change of owner or group clears the set-user-ID bit.
+    // gets no group rights: the user's own group must not gain what the file's group had. All
+    // after the bytes are written, and the mode last: a write by an ordinary user, or a change
+    // of owner or group, clears the set-user-ID and set-group-ID bits.
     mode_t mode = info.st_mode & 07777;
     if (fchown(fd, info.st_uid, info.st_gid) != 0 &&
         fchown(fd, static_cast<uid_t>(-1), info.st_gid) != 0) {
@@ -208,15 +214,16 @@ int replace_held(const std::string& target, const struct stat& info, const std::
     (void)!fchmod(fd, mode);
     // Synced before the rename: after a crash the name holds the old contents or the new, never
     // a file whose blocks never reached the disk.
-    const bool written = file_write(fd, data, size) == 0 && fsync(fd) == 0;
-    // The name must still lead to the file held: one put in its place meanwhile is not the one
+    const bool synced = written && fsync(fd) == 0;
+    // The name must still lead to the file held, as it was checked: another file put in its
+    // place, or this one written meanwhile by a program that takes no lock, is not the image
     // that was checked.
     struct stat now {};
     const bool still_there =
-        lstat(target.c_str(), &now) == 0 && now.st_dev == info.st_dev && now.st_ino == info.st_ino;
+        lstat(target.c_str(), &now) == 0 && same_identity(identity_of(now), identity_of(info));
     sigprocmask(SIG_BLOCK, &ending, nullptr);
     int status = 0;
-    if (close_descriptor(fd) != 0 || !written || !still_there ||
+    if (close_descriptor(fd) != 0 || !synced || !still_there ||
         rename(partial.c_str(), target.c_str()) != 0) {
         unlink(partial.c_str());
         status = 1;
@@ -399,6 +406,9 @@ int file_read_start(const char* name, std::uint8_t* buffer, std::size_t size, st
     }
     // O_NONBLOCK: should the name have become a FIFO meanwhile, the open does not wait.
     const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EMFILE) {
+        return START_NO_HANDLE;
+    }
     if (fd < 0) {
         return info.st_size > 0 ? START_UNREADABLE : START_NO_FILE;
     }
@@ -427,7 +437,7 @@ int file_create_output(const char* name, bool wait_for_reader, FileHandle* file)
     const int fd =
         open(name, O_WRONLY | O_CREAT | O_CLOEXEC | (wait_for_reader ? 0 : O_NONBLOCK), 0666);
     if (fd < 0) {
-        return 1;
+        return errno == EMFILE ? OPEN_NO_HANDLE_LEFT : 1;
     }
     // A file that cannot be measured cannot be told from a device: written as one, with no
     // lock and nothing cut, an old image longer than the new would keep its tail.
@@ -528,6 +538,15 @@ bool file_exists(const char* name) {
     return lstat(name, &info) == 0;
 }
 
+bool file_present(const char* name) {
+    struct stat info {};
+    return stat(name, &info) == 0;
+}
+
 int file_remove(const char* name) {
-    return unlink(name) == 0 ? 0 : 1;
+    // The file a link leads to is what was created through it.
+    char* resolved = realpath(name, nullptr);
+    const int status = resolved != nullptr && unlink(resolved) == 0 ? 0 : 1;
+    std::free(resolved);
+    return status;
 }

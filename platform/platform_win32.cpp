@@ -329,7 +329,7 @@ int file_create_output(const char* name, bool, FileHandle* file) {
     // No sharing: a name that names a held file fails here, before anything is truncated.
     const HANDLE handle = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        return 1;
+        return GetLastError() == ERROR_TOO_MANY_OPEN_FILES ? OPEN_NO_HANDLE_LEFT : 1;
     }
     *file = as_file(handle);
     return 0;
@@ -351,6 +351,19 @@ int file_write(FileHandle file, const std::uint8_t* data, std::size_t size) {
 int file_close(FileHandle file) {
     return CloseHandle(as_handle(file)) != 0 ? 0 : 1;
 }
+
+namespace {
+
+// True when the open file is the one `loaded` identifies, unchanged.
+bool is_unchanged(HANDLE file, const FileIdentity& loaded) {
+    FileIdentity now;
+    return file_identity(as_file(file), &now) == 0 && now.device == loaded.device &&
+           now.index == loaded.index && now.size == loaded.size &&
+           now.changed_seconds == loaded.changed_seconds &&
+           now.changed_nanoseconds == loaded.changed_nanoseconds;
+}
+
+}  // namespace
 
 int file_identity(FileHandle file, FileIdentity* identity) {
     BY_HANDLE_FILE_INFORMATION info{};
@@ -403,12 +416,7 @@ int file_replace(const char* name, const FileIdentity* loaded, const std::uint8_
     }
     // Only the file that was loaded, unchanged since: a name that leads elsewhere now, or a
     // file written meanwhile, is not the image that was checked.
-    FileIdentity now;
-    const bool unchanged = file_identity(as_file(held), &now) == 0 &&
-                           now.device == loaded->device && now.index == loaded->index &&
-                           now.size == loaded->size &&
-                           now.changed_seconds == loaded->changed_seconds &&
-                           now.changed_nanoseconds == loaded->changed_nanoseconds;
+    const bool unchanged = is_unchanged(held, *loaded);
     CloseHandle(held);
     if (!unchanged) {
         return 1;
@@ -435,7 +443,15 @@ int file_replace(const char* name, const FileIdentity* loaded, const std::uint8_
     // Flushed before the move: after a crash the name holds the old contents or the new.
     const bool written =
         file_write(as_file(handle), data, size) == 0 && FlushFileBuffers(handle) != 0;
-    if (CloseHandle(handle) == 0 || !written ||
+    // Looked at once more right before the move: the file is not held while the copy is written
+    // (a held file cannot be replaced), so another program may have written it, or put another
+    // file in its place, meanwhile.
+    const HANDLE again = open_to_look(target.c_str());
+    const bool still_there = again != INVALID_HANDLE_VALUE && is_unchanged(again, *loaded);
+    if (again != INVALID_HANDLE_VALUE) {
+        CloseHandle(again);
+    }
+    if (CloseHandle(handle) == 0 || !written || !still_there ||
         MoveFileExA(partial.c_str(), target.c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
         DeleteFileA(partial.c_str());
@@ -451,6 +467,10 @@ bool file_same(const char* first, const char* second) {
 }
 
 bool file_exists(const char* name) {
+    return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool file_present(const char* name) {
     return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
 }
 

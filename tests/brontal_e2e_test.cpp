@@ -333,7 +333,8 @@ TEST_F(Brontal, AReplacedInputKeepsItsGroupOrGivesNoGroupRights) {
         gid_t group_after;
         mode_t mode_after;
     };
-    for (const Row row : {Row{0660, true, 4242, 0660}, Row{0666, false, 65534, 0606}}) {
+    // The set-group-ID bit too, which a write by an ordinary user would clear.
+    for (const Row row : {Row{02660, true, 4242, 02660}, Row{0666, false, 65534, 0606}}) {
         SCOPED_TRACE(row.member ? "member of the group" : "not in the group");
         put("rom.bin", fixtures::pack(good_image(1)));
         ASSERT_EQ(chown(path("rom.bin").c_str(), 1, 4242), 0);
@@ -394,6 +395,20 @@ TEST_F(Brontal, ASignalDuringAReplacementLeavesNoCopy) {
         EXPECT_EQ(get("rom.bin"), packed);
         EXPECT_FALSE(exists("rom.bin.partial"));
     }
+    // A hangup the program was started to ignore (nohup, a script's trap) stays ignored: the
+    // replacement goes on to its end.
+    put("rom.bin", packed);
+    fixtures::RunOptions options;
+    options.directory = folder.path;
+    options.environment = {std::string("LD_PRELOAD=") + FAIL_CALL,
+                           "ROMTOOLS_FAIL_CALL=kill:rom.bin:1:SIGHUP",
+                           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
+    const auto result = fixtures::run_program(
+        "/bin/sh", {"-c", "trap '' HUP; exec \"$0\" rom.bin rom.bin", BRONTAL_ROMTEST_PATH},
+        options);
+    EXPECT_EQ(result.output, BRONTAL_BANNER + UNPACKING + part_lines({OK, OK}) + "Checksums ok!\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("rom.bin"), good_image(1));
 }
 #endif
 

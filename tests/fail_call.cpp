@@ -11,7 +11,9 @@
 // finishing its own write of it would. retarget:NAME:N:TARGET points the symbolic link NAME at
 // TARGET just before its N-th realpath. kill:NAME:N:SIGNAL raises SIGINT, SIGTERM or SIGHUP in
 // the program at its N-th write to the file last opened under a path that holds NAME.
-// displace:NAME:N:TARGET puts a new file in the place of TARGET at the N-th fsync of that file.
+// displace:NAME:N:TARGET puts a new file in the place of TARGET at the N-th fsync of that file;
+// scribble:NAME:N:TARGET appends a byte to TARGET in place then, as a program that takes no
+// lock would write it.
 // N = 0 makes every such call fail (open, read, write, fchown...), not only one.
 // The program's other calls go through untouched. Linux with glibc.
 // open and open64 are each defined here under their own name, so the build's choice of 64-bit
@@ -197,6 +199,12 @@ extern "C" int ftruncate(int fd, off_t length) {
 extern "C" int fsync(int fd) {
     static const auto real = next<int (*)(int)>("fsync");
     Fault& f = fault();
+    if (f.call == "scribble" && fd >= 0 && fd == f.fd && ++f.seen == f.nth) {
+        const int other = ::open(f.argument.c_str(), O_WRONLY | O_APPEND);
+        if (other < 0 || ::write(other, "!", 1) != 1 || ::close(other) != 0) {
+            std::abort();
+        }
+    }
     if (f.call == "displace" && fd >= 0 && fd == f.fd && ++f.seen == f.nth) {
         const std::string displaced = f.argument + ".displaced";
         const int other = ::open(displaced.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

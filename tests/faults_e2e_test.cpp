@@ -338,6 +338,11 @@ std::vector<Case> replacement_cases() {
     Case displaced = row("AFilePutInTheInputsPlaceIsNotReplaced", "displace:rom.bin:1:rom.bin");
     displaced.after = {is("rom.bin", {'!'})};
     rows.push_back(displaced);
+    // Or the input itself was written in place meanwhile, by a program that takes no lock.
+    Case scribbled =
+        row("AnInputWrittenWhileItsCopyIsMadeIsNotReplaced", "scribble:rom.bin:1:rom.bin");
+    scribbled.after = rewritten.after;
+    rows.push_back(scribbled);
     // The owner, or the owner and the group, cannot be given to the copy (the user is not root,
     // or not in the file's group): the copy is made all the same.
     const Later unpacked = later([] { return Bytes(good_brontal_rom()); });
