@@ -89,19 +89,49 @@ function romtoolsWorkerClient(source, onFailure) {
     return {
         // A user's file, read here on the page's thread and its bytes handed to the worker a
         // piece at a time, so that no task of this thread copies a large file at once:
-        // resolves to {store, size, packed}.
+        // resolves to {store, size, packed}. A file that changes on the disk while it is read
+        // is refused, wherever the engine lets the page see it: read as a stream, a file cut
+        // short gives fewer bytes, and one that grew gives more, in Firefox too; WebKit shows
+        // its new time. WebKit gives a piece whole, with zeros past the new end, when the file
+        // is cut during that piece's read: only the time shows it. Firefox shows nothing of a
+        // file changed in place, its length kept.
         async keep(file) {
-            const {store} = await ask({kind: 'reserve', size: file.size});
+            const {size, lastModified} = file;
+            const {store} = await ask({kind: 'reserve', size});
             const filled = [];
             try {
-                for (let at = 0; at < file.size; at += READ_PIECE) {
-                    const bytes = await file.slice(at, at + READ_PIECE).arrayBuffer();
-                    // A file cut short on the disk after it was picked reads short in some
-                    // engines, without an error: its missing bytes would be taken for zeros.
-                    if (bytes.byteLength !== Math.min(READ_PIECE, file.size - at)) {
+                const reader = file.stream().getReader();
+                let piece = new Uint8Array(Math.min(READ_PIECE, size));
+                let at = 0;
+                let inPiece = 0;
+                for (;;) {
+                    const {done, value} = await reader.read();
+                    if (done) {
+                        break;
+                    }
+                    if (at + inPiece + value.length > size) {
+                        reader.cancel().catch(() => {});
                         throw new Error('the file changed after it was picked');
                     }
-                    filled.push(ask({kind: 'fill', store, at, bytes}, {transfer: [bytes]}));
+                    for (let used = 0; used < value.length;) {
+                        const taken = Math.min(piece.length - inPiece, value.length - used);
+                        piece.set(value.subarray(used, used + taken), inPiece);
+                        used += taken;
+                        inPiece += taken;
+                        if (inPiece === piece.length) {
+                            const bytes = piece.buffer;
+                            filled.push(ask({kind: 'fill', store, at, bytes}, {transfer: [bytes]}));
+                            at += inPiece;
+                            inPiece = 0;
+                            piece = new Uint8Array(Math.min(READ_PIECE, size - at));
+                        }
+                    }
+                }
+                // Chromium refuses a read of a file that changed since it was picked, a stream
+                // that was under way excepted: one byte more is read once the stream has ended.
+                await file.slice(0, 1).arrayBuffer();
+                if (at !== size || file.size !== size || file.lastModified !== lastModified) {
+                    throw new Error('the file changed after it was picked');
                 }
                 await Promise.all(filled);
             } catch (unreadable) {

@@ -9,7 +9,7 @@ const {createHash} = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const {makeFiles} = require('./cases');
+const {makeFiles, blocks} = require('./cases');
 const {runNative} = require('./native');
 const {serve} = require('./server');
 const {ENGINES, cannotRun} = require('./engines');
@@ -44,6 +44,67 @@ fs.writeFileSync(input('large.bin'), new Uint8Array(32 << 20));
 fs.mkdirSync(path.join(inputs, 'other'));
 fs.writeFileSync(path.join(inputs, 'other', 'eot.cap'), files['long.cap']);
 
+const HELD = `
+const released = new Promise((resolve) => {
+    window.testRelease = (zeros) => resolve(zeros);
+});
+const hold = () => {
+    document.body.dataset.testHeld = 'yes';
+    return released;
+};
+const read = Blob.prototype.arrayBuffer;
+let first = true;
+Blob.prototype.arrayBuffer = async function () {
+    const wanted = this.size;
+    if (first) {
+        first = false;
+        const bytes = await read.call(this);
+        await hold();
+        return bytes;
+    }
+    if (await released) {
+        return new ArrayBuffer(wanted);
+    }
+    return read.call(this);
+};
+const stream = Blob.prototype.stream;
+Blob.prototype.stream = function () {
+    const size = this.size;
+    const reader = stream.call(this).getReader();
+    let given = 0;
+    let held = false;
+    return new ReadableStream({
+        async pull(c) {
+            if (given > 0 && !held) {
+                held = true;
+                await hold();
+            }
+            let next;
+            try {
+                next = await reader.read();
+            } catch (error) {
+                next = {error};
+            }
+            if (given > 0 && (await released) && (next.done || next.error)) {
+                if (given < size) {
+                    c.enqueue(new Uint8Array(size - given));
+                    given = size;
+                    return;
+                }
+            }
+            if (next.error) {
+                c.error(next.error);
+            } else if (next.done) {
+                c.close();
+            } else {
+                given += next.value.length;
+                c.enqueue(next.value);
+            }
+        },
+    });
+};
+`;
+
 // Copies of the page that lack one thing it needs, or in a browser that cannot read the files
 // given to it (as when one is gone from the disk), each faked by a script run before the page's
 // own.
@@ -54,13 +115,20 @@ const FAKES = [
     ['crypto', "Object.defineProperty(Crypto.prototype, 'subtle', {get: () => undefined});"],
     [
         'unreadable',
-        "Blob.prototype.arrayBuffer = () => Promise.reject(new DOMException('gone', 'NotReadableError'));",
+        "Blob.prototype.arrayBuffer = () => Promise.reject(new DOMException('gone', 'NotReadableError'));" +
+            "Blob.prototype.stream = () => new ReadableStream({pull: (c) => c.error(new DOMException('gone', 'NotReadableError'))});",
     ],
     // What Firefox gives for a file cut short on the disk after it was picked.
     [
         'short',
-        'const read = Blob.prototype.arrayBuffer; Blob.prototype.arrayBuffer = function () { return read.call(this).then((bytes) => bytes.slice(0, bytes.byteLength >> 1)); };',
+        'const read = Blob.prototype.arrayBuffer; Blob.prototype.arrayBuffer = function () { return read.call(this).then((bytes) => bytes.slice(0, bytes.byteLength >> 1)); };' +
+            'const stream = Blob.prototype.stream; Blob.prototype.stream = function () { const whole = new Response(stream.call(this)).arrayBuffer(); return new ReadableStream({async start(c) { const bytes = await whole; c.enqueue(new Uint8Array(bytes, 0, bytes.byteLength >> 1)); c.close(); }}); };',
     ],
+    // The engine's own reading, held after its first bytes until the test has changed the file
+    // on the disk (window.testRelease(zeros)): the read then goes on as the engine does it.
+    // With `zeros` the rest comes as WebKit gives a piece whose read the cut fell into: as
+    // long as asked, zeros past the new end.
+    ['held', HELD],
 ];
 const fakes = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-page-fakes-'));
 for (const [feature, script] of FAKES) {
@@ -977,6 +1045,63 @@ const CASES = [
             assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
         },
     ]),
+    [
+        'a capture or an image that changes on the disk while the page reads it is refused, wherever the engine shows it',
+        async (driver, place) => {
+            const changing = input('changing.cap');
+            const inPlace = (file) => {
+                const fd = fs.openSync(file, 'r+');
+                fs.writeSync(fd, new Uint8Array(16).fill(0x5a), 0, 16, 5 << 20);
+                fs.closeSync(fd);
+            };
+            // Firefox keeps the time the file had when it was picked, and reads the bytes it
+            // has now: a file changed in place, its length kept, shows no sign there.
+            const firefox = engine === ENGINES.firefox;
+            for (const [what, change, zeros, seen] of [
+                ['cut short', (file) => fs.truncateSync(file, 3 << 20), false, true],
+                ['grown', (file) => fs.appendFileSync(file, new Uint8Array(1 << 20)), false, true],
+                ['changed in place', inPlace, false, !firefox],
+                // Only WebKit gives zeros for a file cut short.
+                ...(engine === ENGINES.webkit
+                    ? [['cut during a read', (f) => fs.truncateSync(f, 3 << 20), true, true]]
+                    : []),
+            ]) {
+                for (const [picker, where, sentence] of [
+                    ['#capture-picker', '#join-result', 'remove it and pick it again'],
+                    ['#image-picker', '#image-info', 'pick it again'],
+                ]) {
+                    fs.writeFileSync(changing, blocks(48000));
+                    fs.utimesSync(changing, 1700000000, 1700000000);
+                    await driver.open(place.fake('held'));
+                    await watch(driver);
+                    await driver.pick(picker, [changing]);
+                    await waitFor(driver, () => document.body.dataset.testHeld === 'yes');
+                    change(changing);
+                    await driver.evaluate((z) => window.testRelease(z), zeros);
+                    if (picker === '#capture-picker') {
+                        await join(driver);
+                    } else {
+                        await waitFor(driver, () =>
+                            [
+                                ...document.querySelectorAll(
+                                    '#image-info dd, #image-info .problem',
+                                ),
+                            ].every((shown) => !shown.textContent.includes('…')),
+                        );
+                    }
+                    assert.strictEqual(
+                        await text(driver, `${where} .problem`),
+                        seen ? `changing.cap could not be read: ${sentence}.` : null,
+                        `${what}, ${picker}`,
+                    );
+                }
+            }
+            await driver.open(
+                place.served ? `${place.server.url}index.html` : `file://${PAGE}/index.html`,
+            );
+            await watch(driver);
+        },
+    ],
 ];
 
 const PLACES = [
