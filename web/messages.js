@@ -93,7 +93,7 @@ const romtoolsMessages = (() => {
             (m) => ({
                 meaning:
                     `The image cannot be written as ${m[1]}: that is the name of one of the ` +
-                    'captures.',
+                    'captures, or a name longer than a file system takes (255 bytes).',
                 next: 'Choose another image name.',
             }),
         ],
@@ -180,7 +180,9 @@ const romtoolsMessages = (() => {
         [
             /^Cannot write to file (.*)\.$/,
             (m) => ({
-                meaning: `The unpacked image ${m[1]} could not be written.`,
+                meaning:
+                    `The unpacked image ${m[1]} could not be written: its name may be longer ` +
+                    'than a file system takes (255 bytes).',
             }),
         ],
     ];

@@ -258,6 +258,27 @@
         }
     }
 
+    // A Linux file system's limits on names, which the runtime's memory file system lacks: a
+    // part of a path of more than 255 bytes, or a path of 4096 bytes or more, is refused as
+    // too long (ENAMETOOLONG), so that a program fails on such a name as it does natively.
+    const NAME_MAX = 255;
+    const PATH_MAX = 4096;
+    const ENAMETOOLONG = 37;
+    const encoder = new TextEncoder();
+
+    function limitNames(FS) {
+        const lookupPath = FS.lookupPath;
+        FS.lookupPath = (path, ...rest) => {
+            const tooLong =
+                encoder.encode(path).length >= PATH_MAX ||
+                path.split('/').some((part) => encoder.encode(part).length > NAME_MAX);
+            if (tooLong) {
+                throw new FS.ErrnoError(ENAMETOOLONG);
+            }
+            return lookupPath(path, ...rest);
+        };
+    }
+
     // The file's status, or null where there is none.
     function statOf(FS, path) {
         try {
@@ -307,6 +328,7 @@
         }
         const FS = instance.FS;
         captureStandardStreams(FS, output);
+        limitNames(FS);
         speedUpFiles(
             FS,
             [...files.values()].reduce((sum, bytes) => sum + bytes.length, 0),

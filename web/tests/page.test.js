@@ -9,7 +9,7 @@ const {createHash} = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const {makeFiles, blocks} = require('./cases');
+const {makeFiles, blocks, LONG_IMAGE} = require('./cases');
 const {runNative} = require('./native');
 const {serve} = require('./server');
 const {ENGINES, cannotRun} = require('./engines');
@@ -671,6 +671,25 @@ const CASES = [
                 await driver.evaluate(() => document.activeElement.id),
                 'image-name',
             );
+            await setValue(driver, '#image-name', 'rom.bin');
+        },
+    ],
+    [
+        'a name too long for a file system is refused as natively: a 256-byte image name, and the unpacked copy of a 250-byte one',
+        async (driver) => {
+            const tooLong = await joinAndCompare(
+                driver,
+                ['quendrell-1.cap', 'quendrell-2.cap'],
+                'j'.repeat(256),
+            );
+            assert.strictEqual(tooLong.status, 2);
+            const joined = await joinAndCompare(
+                driver,
+                ['quendrell-1.cap', 'quendrell-2.cap'],
+                LONG_IMAGE,
+            );
+            assert.strictEqual(joined.status, 0);
+            await checkAndCompare(driver, LONG_IMAGE, ['quendrell-romtest']);
             await setValue(driver, '#image-name', 'rom.bin');
         },
     ],
