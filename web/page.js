@@ -290,7 +290,7 @@
             // From the click to the result on screen, for the benchmark.
             document.body.dataset.lastJoinMs = (performance.now() - clicked).toFixed(1);
             if (run.status === 3) {
-                const offer = await trailerOffer(run.output, given.files, given.trimmed);
+                const offer = await trailerOffer(run, captures, given.files, given.trimmed);
                 if (offer) {
                     result.append(offer);
                 }
@@ -300,16 +300,21 @@
 
     // After a "No SOH", offers to join again without the bytes after the last whole block of
     // the capture where the join stopped, when they are all end of transmission or line ends.
-    // Those trimmed already stay trimmed.
-    async function trailerOffer(output, files, trimmed) {
+    // That capture is the one the run opened last, never a name read out of its lines. Those
+    // trimmed already stay trimmed.
+    async function trailerOffer(run, captures, files, trimmed) {
+        const {output} = run;
         const last = output.tail.length
             ? output.tail[output.tail.length - 1]
             : output.head[output.head.length - 1];
-        const stopped = /^(.*): No SOH$/.exec(last || '');
-        const name = stopped && rules.captureNamed(stopped[1], files.keys());
-        if (!name || trimmed.has(name)) {
+        const at = rules.captureStoppedAt(
+            run.opened,
+            captures.map((capture) => capture.name),
+        );
+        if (!/: No SOH$/.test(last || '') || at < 0 || trimmed.has(captures[at].name)) {
             return null;
         }
+        const {name} = captures[at];
         const {store} = files.get(name);
         const length = await client.lengthWithoutTrailer({store});
         if (length < 0) {

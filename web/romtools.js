@@ -20,6 +20,7 @@
 //   status     the exit status
 //   files      { name: Uint8Array }: each file that the run created or changed, in an object
 //              without a prototype (a file may be called "constructor" or "__proto__")
+//   opened     the names the program opened, as it gave them, in order, once for each open
 //
 // It works in a worker (importScripts) and under Node (require). It finds each program's code
 // in `romtools.embedded` when the script that loaded it put it there (the page's worker does);
@@ -342,7 +343,18 @@
             FS.writeFile(name, bytes, {canOwn: options.handOver === true});
             FS.utime(name, 0, 0);
         }
+        // Which files the program opened, in order: a caller learns from it where a run
+        // stopped (blokjoin opens its captures one after the other) without reading the
+        // names back out of what it printed.
+        const opened = [];
+        const open = FS.open;
+        FS.open = (path, ...rest) => {
+            const stream = open(path, ...rest);
+            opened.push(String(path));
+            return stream;
+        };
         const status = instance.callMain(args.map(String));
+        FS.open = open;
         // The programs write only files that their arguments name. The working folder is not
         // listed: the runtime's listing takes a file called "hasOwnProperty" for a method.
         const written = Object.create(null);
@@ -357,7 +369,7 @@
         if (options.onOutput) {
             options.onOutput(stdout);
         }
-        return {stdout, status, files: written};
+        return {stdout, status, files: written, opened};
     }
 
     romtools.run = run;

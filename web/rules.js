@@ -139,16 +139,14 @@
         return `${program}-output.txt`;
     }
 
-    // blokjoin names a capture in its messages with its ASCII letters upper-cased.
-    function printedName(name) {
-        return name.replace(/[a-z]+/g, (letters) => letters.toUpperCase());
-    }
-
-    // The one capture name that blokjoin printed as `printed`, or null when none or several
-    // could be meant.
-    function captureNamed(printed, names) {
-        const meant = new Set([...names].filter((name) => printedName(name) === printed));
-        return meant.size === 1 ? [...meant][0] : null;
+    // The index in `names` (the captures in the order given) of the capture that blokjoin was
+    // reading when it ended, from the names it opened in order (see the runner's `opened`):
+    // it opens each capture as it comes to it, and one given twice twice. -1 when it opened
+    // none of them.
+    function captureStoppedAt(opened, names) {
+        const captures = new Set(names);
+        const count = opened.filter((name) => captures.has(name)).length;
+        return Math.min(count, names.length) - 1;
     }
 
     // The files of a run by name, from a list of [name, file] in the order given: a name given
@@ -176,8 +174,7 @@
         isPlainName,
         unpackedName,
         outputName,
-        printedName,
-        captureNamed,
+        captureStoppedAt,
         filesByName,
     };
     if (typeof module === 'object' && module.exports) {

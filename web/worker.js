@@ -14,7 +14,7 @@
 //   {kind: 'run', program, args, files, room}  files: Map name -> {store, length?}: the first
 //        `length` bytes of a kept file; room true: the run takes the room. Answers {type: 'output', line} now and then, then 'done' with
 //        {status, files: Map name -> {store, size, packed}, output: {store, size, count, head,
-//        tail}} (head and tail: the lines shown at once; count null for a long output); for a
+//        tail}, opened: the names the program opened, in order} (head and tail: the lines shown at once; count null for a long output); for a
 //        long output then {type: 'count', store, count}; then {type: 'hashes'} for each file.
 //   {kind: 'lines', store, from, count}  -> {lines}: those lines of a kept output
 //   {kind: 'hash', store}                -> {type: 'hashes', store, hashes}, then 'done'
@@ -195,7 +195,7 @@ async function run(id, program, args, given, takesRoom) {
         head: shown.head.map(text),
         tail: shown.tail.map(text),
     };
-    self.postMessage({id, type: 'done', status, files: written, output});
+    self.postMessage({id, type: 'done', status, files: written, output, opened: result.opened});
     if (shown.count === null) {
         // Counted after the result has gone: the page shows it meanwhile.
         self.postMessage({

@@ -82,6 +82,11 @@ function makeFiles() {
         // An image whose tester's unpacked copy gets a name too long for a file system:
         // 250 bytes, and "-unpacked.bin" after its stem.
         files[LONG_IMAGE] = files['quendrell.bin'];
+        // Names with a line feed or a carriage return, which blokjoin prints as they are: one
+        // that is no recording, one that ends as a sender leaves it.
+        files['a\nb.cap'] = new Uint8Array(Buffer.from('not a recording\n'));
+        files['b.cap'] = concat(files['quendrell-1.cap'], [0x04, 0x0d, 0x0a]);
+        files['eot\r.cap'] = files['eot.cap'];
         // Names that a plain object would take for its own properties.
         files['constructor'] = files['quendrell-1.cap'];
         files['__proto__'] = files['quendrell-2.cap'];

@@ -607,6 +607,44 @@ const CASES = [
         },
     ],
     [
+        'the trim offer is for the capture the join stopped at, whatever its name holds: a line feed or a carriage return',
+        async (driver) => {
+            for (const [captures, offered] of [
+                [['a\nb.cap', 'b.cap'], null],
+                [['eot\r.cap'], 'eot\r.cap'],
+            ]) {
+                await setCaptures(driver, []);
+                await drop(driver, '#capture-drop', captures);
+                await waitFor(
+                    driver,
+                    (n) => document.querySelectorAll('#captures li').length === n,
+                    [captures.length],
+                );
+                await setValue(driver, '#image-name', 'rom.bin');
+                await join(driver);
+                const given = Object.fromEntries(captures.map((n) => [n, files[n]]));
+                const native = runNative('blokjoin', [...captures, 'rom.bin'], given);
+                assert.strictEqual(native.status, 3);
+                assertSameRun((await shownRuns(driver, '#join-result'))[0], native, 'blokjoin');
+                assert.strictEqual(await count(driver, '#rejoin'), offered ? 1 : 0, captures[0]);
+                if (offered) {
+                    assert.ok(
+                        (await text(driver, '#join-result .offer p')).startsWith(
+                            `${offered} ends with`,
+                        ),
+                    );
+                    await rejoin(driver);
+                    const bytes = files[offered];
+                    const again = runNative('blokjoin', [offered, 'rom.bin'], {
+                        [offered]: bytes.subarray(0, bytes.length - 4),
+                    });
+                    assert.strictEqual(again.status, 0);
+                    assertSameRun((await shownRuns(driver, '#join-result'))[0], again, 'blokjoin');
+                }
+            }
+        },
+    ],
+    [
         'two different captures with one name, size and time are refused; one capture picked twice is read twice',
         async (driver) => {
             await setCaptures(driver, ['lo/dump.cap', 'hi/dump.cap']);

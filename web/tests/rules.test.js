@@ -156,15 +156,15 @@ test('names of files', () => {
         assert.strictEqual(rules.unpackedName(name), unpacked, name);
     }
     assert.strictEqual(rules.outputName('blokjoin'), 'blokjoin-output.txt');
-    for (const [printed, names, expected] of [
-        ['EOT.CAP', ['eot.cap', 'other.cap'], 'eot.cap'],
-        ['κεφάλαιο-1.CAP', ['κεφάλαιο-1.cap'], 'κεφάλαιο-1.cap'],
-        ['EOT.CAP', ['eot.cap', 'EOT.cap'], null],
-        ['EOT.CAP', ['eot.cap', 'eot.cap'], 'eot.cap'],
-        ['__PROTO__', ['__proto__'], '__proto__'],
-        ['X.CAP', ['y.cap'], null],
+    for (const [opened, names, expected] of [
+        [['rom.bin', 'a.cap', 'b.cap'], ['a.cap', 'b.cap', 'c.cap'], 1],
+        [['rom.bin', 'a.cap', 'a.cap'], ['a.cap', 'a.cap'], 1],
+        [['rom.bin', 'a\nb.cap'], ['a\nb.cap', 'b.cap'], 0],
+        [['rom.bin'], ['a.cap'], -1],
+        [[], [], -1],
+        [['__proto__', 'constructor'], ['constructor', '__proto__'], 1],
     ]) {
-        assert.strictEqual(rules.captureNamed(printed, names), expected, printed);
+        assert.strictEqual(rules.captureStoppedAt(opened, names), expected, opened.join(' '));
     }
 });
 

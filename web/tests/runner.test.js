@@ -176,3 +176,23 @@ test('runs leave no handlers behind on the Node process', async () => {
     const after = ['uncaughtException', 'unhandledRejection'].map((e) => process.listenerCount(e));
     assert.deepStrictEqual(after, before);
 });
+
+test('a run names the files the program opened, in order, once for each open', async () => {
+    for (const [program, args, opened] of [
+        [
+            'blokjoin',
+            ['quendrell-1.cap', 'bad-checksum.cap', 'quendrell-2.cap', 'j.bin'],
+            ['j.bin', 'quendrell-1.cap', 'bad-checksum.cap'],
+        ],
+        [
+            'blokjoin',
+            ['quendrell-1.cap', 'quendrell-1.cap', 'j.bin'],
+            ['j.bin', 'quendrell-1.cap', 'quendrell-1.cap'],
+        ],
+        ['blokjoin', ['missing.cap', 'j.bin'], ['j.bin']],
+        ['quendrell-romtest', ['quendrell.bin', 'u.bin'], ['quendrell.bin', 'u.bin']],
+    ]) {
+        const run = await romtools.run(program, args, filesOf(files, args));
+        assert.deepStrictEqual(run.opened, opened, args.join(' '));
+    }
+});
