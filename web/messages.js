@@ -174,7 +174,9 @@ const romtoolsMessages = (() => {
         [
             /^Cannot open file (.*)\.$/,
             (m) => ({
-                meaning: `The image ${m[1]} could not be opened: it is empty, or no file.`,
+                meaning:
+                    `The image ${m[1]} could not be opened: it is empty, 4 GiB or larger ` +
+                    '(no ROM is), a folder or no file.',
             }),
         ],
         [
@@ -236,6 +238,10 @@ const romtoolsMessages = (() => {
         crypto:
             'The hashes need Web Crypto, which browsers offer only to a page from https, ' +
             'localhost or the file system: open the page from one of those to see them.',
+        hash: 'This browser could not make this hash of a file this large (Chromium makes none of 2 GiB or more).',
+        unread:
+            'No hash: a file of 4 GiB or more is not read, since no tester takes one that ' +
+            'large.',
     };
 
     function explainMissing(feature) {

@@ -358,7 +358,9 @@
     // Runs one tester on the image: its output, status and unpacked copy, as a section.
     async function runTester(tester, image, file) {
         const output = rules.unpackedName(image.name);
-        const given = new Map([[image.name, {store: file.store}]]);
+        const given = new Map([
+            [image.name, file.unread ? {unread: file.size} : {store: file.store}],
+        ]);
         const run = await client.run(tester, [image.name, output], given);
         const block = element(
             'section',

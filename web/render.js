@@ -73,8 +73,9 @@ const romtoolsRender = (() => {
         const hashed = (found) => {
             const secure = typeof crypto === 'object' && crypto !== null && crypto.subtle;
             for (const [algorithm, value] of values) {
-                value.textContent =
-                    (secure && found[algorithm]) || romtoolsMessages.explainMissing('crypto');
+                value.textContent = secure
+                    ? found[algorithm] || romtoolsMessages.explainMissing('hash')
+                    : romtoolsMessages.explainMissing('crypto');
             }
         };
         const button = element('button', {
@@ -87,7 +88,17 @@ const romtoolsRender = (() => {
         card.append(list, button);
         // A file the browser could not read has neither hashes nor a copy to save.
         kept.then(
-            (done) => client.whenHashed(done, hashed),
+            (done) => {
+                // A file of 4 GiB or more is not read: neither hashed nor saved again.
+                if (done.unread) {
+                    for (const value of values.values()) {
+                        value.textContent = romtoolsMessages.explainMissing('unread');
+                    }
+                    button.remove();
+                    return;
+                }
+                client.whenHashed(done, hashed);
+            },
             () => {
                 list.remove();
                 button.remove();

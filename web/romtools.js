@@ -6,7 +6,10 @@
 //   romtools.run(program, args, files, options) -> Promise<{stdout, status, files}>
 //     program  "blokjoin", "brontal-romtest" or "quendrell-romtest"
 //     args     the arguments after the program's name, as strings
-//     files    { name: Uint8Array } or a Map of the same: plain file names, no folders
+//     files    { name: Uint8Array } or a Map of the same: plain file names; in place of the
+//              bytes, {folder: true} gives a folder of that name, and {size} a file of that
+//              many bytes, 4 GiB or more, that no program reads (each refuses one that large
+//              before reading it), so that a caller need not read it
 //     options  { onOutput(stdout), handOver, fileRoom, outputRoom }: onOutput is called now and
 //              then during the run with all the bytes printed so far, and once at its end; with
 //              handOver true the files' bytes go into the run's file system as they are, not
@@ -280,6 +283,24 @@
         };
     }
 
+    // What a caller gives for what it has not read, and no program reads: a folder, which the
+    // programs refuse to open, and a file of 4 GiB or more, which the testers refuse by its
+    // length alone. The file stands with its length and no bytes.
+    const UNREAD_FROM = 2 ** 32;
+
+    function placeWithoutBytes(FS, name, given) {
+        if (given && given.folder === true) {
+            FS.mkdir(name);
+        } else if (given && Number.isSafeInteger(given.size) && given.size >= UNREAD_FROM) {
+            FS.writeFile(name, new Uint8Array(0));
+            FS.lookupPath(name).node.usedBytes = given.size;
+        } else {
+            throw new Error(
+                `romtools: ${JSON.stringify(name)} is neither bytes, a folder nor a file of 4 GiB or more`,
+            );
+        }
+    }
+
     // The file's status, or null where there is none.
     function statOf(FS, path) {
         try {
@@ -332,15 +353,19 @@
         limitNames(FS);
         speedUpFiles(
             FS,
-            [...files.values()].reduce((sum, bytes) => sum + bytes.length, 0),
+            [...files.values()].reduce((sum, bytes) => sum + (bytes.length || 0), 0),
             room(options.fileRoom),
         );
         FS.mkdir(WORKING_FOLDER);
         FS.chdir(WORKING_FOLDER);
         // Each given file is marked with time 0: whatever the program writes to gets a real
         // time, however short the run.
-        for (const [name, bytes] of files) {
-            FS.writeFile(name, bytes, {canOwn: options.handOver === true});
+        for (const [name, given] of files) {
+            if (given instanceof Uint8Array) {
+                FS.writeFile(name, given, {canOwn: options.handOver === true});
+            } else {
+                placeWithoutBytes(FS, name, given);
+            }
             FS.utime(name, 0, 0);
         }
         // Which files the program opened, in order: a caller learns from it where a run

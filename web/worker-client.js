@@ -8,6 +8,7 @@ function romtoolsWorkerClient(source, onFailure) {
     // Started from a blob: a page opened from the file system may not start one from a file.
     const worker = new Worker(URL.createObjectURL(new Blob([source], {type: 'text/javascript'})));
     const READ_PIECE = 1 << 20;
+    const UNREAD_FROM = 2 ** 32;
     const pending = new Map();
     let nextRequest = 1;
 
@@ -97,6 +98,10 @@ function romtoolsWorkerClient(source, onFailure) {
         // file changed in place, its length kept.
         async keep(file) {
             const {size, lastModified} = file;
+            // The testers refuse a file of 4 GiB or more by its length alone: it is not read.
+            if (size >= UNREAD_FROM) {
+                return {store: null, size, packed: false, unread: true};
+            }
             const {store} = await ask({kind: 'reserve', size});
             const filled = [];
             try {
@@ -162,6 +167,9 @@ function romtoolsWorkerClient(source, onFailure) {
         },
         // A file forgotten before its hashing starts has nobody waiting for its hashes.
         hash(kept) {
+            if (kept.unread) {
+                return;
+            }
             ask({kind: 'hash', store: kept.store}).catch(() => {});
         },
         // A copy of a kept file, made here a piece at a time: a Blob of a large file made at

@@ -12,7 +12,8 @@
 //   {kind: 'trailer', store}             -> {length}: see romtoolsRules.lengthWithoutTrailer
 //   {kind: 'room', image, output}        -> room of those sizes for the next join, once written
 //   {kind: 'run', program, args, files, room}  files: Map name -> {store, length?}: the first
-//        `length` bytes of a kept file; room true: the run takes the room. Answers {type: 'output', line} now and then, then 'done' with
+//        `length` bytes of a kept file, or {folder: true}, or {unread: size} for a file of 4 GiB
+//        or more that was not read; room true: the run takes the room. Answers {type: 'output', line} now and then, then 'done' with
 //        {status, files: Map name -> {store, size, packed}, output: {store, size, count, head,
 //        tail}, opened: the names the program opened, in order} (head and tail: the lines shown at once; count null for a long output); for a
 //        long output then {type: 'count', store, count}; then {type: 'hashes'} for each file.
@@ -155,9 +156,15 @@ async function postHashes(id, store) {
     // Taken once: the page may forget the file while it is being hashed.
     const bytes = bytesOf(store);
     // Web Crypto exists only where the page came from a secure address.
+    // A browser may refuse to hash a large file (Chromium refuses 2 GiB or more): that hash is
+    // left out, and the page says so in its place.
     if (self.crypto && crypto.subtle) {
         for (const algorithm of HASHES) {
-            hashes[algorithm] = hex(await crypto.subtle.digest(algorithm, bytes));
+            try {
+                hashes[algorithm] = hex(await crypto.subtle.digest(algorithm, bytes));
+            } catch (refused) {
+                delete hashes[algorithm];
+            }
         }
     }
     self.postMessage({id, type: 'hashes', store, hashes});
@@ -166,9 +173,15 @@ async function postHashes(id, store) {
 async function run(id, program, args, given, takesRoom) {
     // Names from the user are data: a Map both ways, so that no name is taken for a property.
     const files = new Map();
-    for (const [name, {store, length}] of given) {
-        const bytes = bytesOf(store);
-        files.set(name, length === undefined ? bytes : bytes.subarray(0, length));
+    for (const [name, {store, length, folder, unread}] of given) {
+        if (folder) {
+            files.set(name, {folder: true});
+        } else if (unread !== undefined) {
+            files.set(name, {size: unread});
+        } else {
+            const bytes = bytesOf(store);
+            files.set(name, length === undefined ? bytes : bytes.subarray(0, length));
+        }
     }
     const taken = takesRoom && room ? room : {};
     if (takesRoom) {

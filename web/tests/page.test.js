@@ -6,6 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const {createHash} = require('crypto');
+const {spawnSync} = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -39,6 +40,10 @@ for (const [folder, name] of [
 
 // An image large enough that the page is still reading or hashing it when the next is picked.
 fs.writeFileSync(input('large.bin'), new Uint8Array(32 << 20));
+
+// An image of 4 GiB, which no tester takes: sparse, so that it takes no room on the disk.
+fs.closeSync(fs.openSync(input('huge.bin'), 'w'));
+fs.truncateSync(input('huge.bin'), 2 ** 32);
 
 // Another capture called eot.cap, in a folder of its own: a good one of 1,000 blocks.
 fs.mkdirSync(path.join(inputs, 'other'));
@@ -129,6 +134,12 @@ const FAKES = [
     // With `zeros` the rest comes as WebKit gives a piece whose read the cut fell into: as
     // long as asked, zeros past the new end.
     ['held', HELD],
+    // What Chromium's Web Crypto does with a file of 2 GiB or more, in the worker, which
+    // starts from a blob of its source.
+    [
+        'digest',
+        "const Made = Blob; window.Blob = function (parts, options) { return new Made(options && options.type === 'text/javascript' ? [\"SubtleCrypto.prototype.digest = () => Promise.reject(new DOMException('too large', 'NotSupportedError'));\\n\", ...parts] : parts, options); }; window.Blob.prototype = Made.prototype;",
+    ],
 ];
 const fakes = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-page-fakes-'));
 for (const [feature, script] of FAKES) {
@@ -1157,6 +1168,55 @@ const CASES = [
                 place.served ? `${place.server.url}index.html` : `file://${PAGE}/index.html`,
             );
             await watch(driver);
+        },
+    ],
+    [
+        'a hash the browser cannot make says so in one sentence',
+        async (driver, place) => {
+            await driver.open(place.fake('digest'));
+            await watch(driver);
+            await pickImage(driver, 'quendrell.bin');
+            const sentence =
+                'This browser could not make this hash of a file this large (Chromium makes none of 2 GiB or more).';
+            assert.deepStrictEqual(await imageHashes(driver), [sentence, sentence]);
+            await assertSaved(driver, 'quendrell.bin', files['quendrell.bin']);
+            assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
+            await driver.open(
+                place.served ? `${place.server.url}index.html` : `file://${PAGE}/index.html`,
+            );
+            await watch(driver);
+        },
+    ],
+    [
+        'an image of 4 GiB is checked unread, as the testers refuse it natively, and says why it has no hashes',
+        async (driver) => {
+            await pickImage(driver, 'huge.bin');
+            const sentence =
+                'No hash: a file of 4 GiB or more is not read, since no tester takes one that large.';
+            assert.deepStrictEqual(await imageHashes(driver), [sentence, sentence]);
+            assert.strictEqual(await count(driver, '#image-info button.download'), 0);
+            await check(driver);
+            const runs = await shownRuns(driver, '#check-result');
+            const testers = ['brontal-romtest', 'quendrell-romtest'];
+            assert.deepStrictEqual(
+                runs.map((run) => run.program),
+                testers,
+            );
+            for (const [i, tester] of testers.entries()) {
+                const native = spawnSync(
+                    path.join(process.env.ROMTOOLS_NATIVE_BIN, tester),
+                    ['huge.bin', 'huge-unpacked.bin'],
+                    {cwd: inputs, argv0: tester},
+                );
+                assert.strictEqual(native.status, 1);
+                assertSameRun(
+                    runs[i],
+                    {stdout: new Uint8Array(native.stdout), status: native.status},
+                    tester,
+                );
+            }
+            assert.strictEqual(fs.existsSync(input('huge-unpacked.bin')), false);
+            assert.strictEqual(await count(driver, '#check-result button.download'), 0);
         },
     ],
 ];
