@@ -53,9 +53,29 @@
         refuse('worker');
     });
 
+    // Folders given as captures: a picker or a drop may give one as a file, which WebKit read
+    // as an empty one. The entries that the engine gives beside the files tell them; blokjoin
+    // is then given a folder, and refuses it as it does natively.
+    const folders = new WeakSet();
+
+    function noteFolders(files, entries) {
+        const named = new Set(
+            entries.filter((entry) => entry && entry.isDirectory).map((entry) => entry.name),
+        );
+        for (const file of files) {
+            if (named.has(file.name)) {
+                folders.add(file);
+            }
+        }
+        return files;
+    }
+
     const state = romtoolsState(
         {
-            keep: (file) => client.keep(file),
+            keep: (file) =>
+                folders.has(file)
+                    ? Promise.resolve({store: null, size: 0, packed: false, folder: true})
+                    : client.keep(file),
             // A picked image is hashed at once; a joined one is hashed by its run.
             keepImage: async (file) => {
                 const kept = await client.keep(file);
@@ -212,8 +232,12 @@
         }
         const files = new Map();
         const cut = new Map();
-        for (const [name, {store}] of named.files) {
+        for (const [name, {store, folder}] of named.files) {
             const trim = trimmed.get(name);
+            if (folder) {
+                files.set(name, {folder: true});
+                continue;
+            }
             if (trim && trim.store === store) {
                 files.set(name, {store, length: trim.length});
                 cut.set(name, trim);
@@ -415,7 +439,11 @@
         zone.addEventListener('drop', (event) => {
             event.preventDefault();
             zone.classList.remove('over');
-            take([...event.dataTransfer.files]);
+            const {files, items} = event.dataTransfer;
+            const entries = [...items].map(
+                (item) => (item.webkitGetAsEntry && item.webkitGetAsEntry()) || null,
+            );
+            take(noteFolders([...files], entries));
         });
     }
 
@@ -428,7 +456,8 @@
     dropZone($('capture-drop'), (files) => state.addCaptures(files));
     dropZone($('image-drop'), pickImage);
     $('capture-picker').addEventListener('change', (event) => {
-        state.addCaptures([...event.target.files]);
+        const {files, webkitEntries} = event.target;
+        state.addCaptures(noteFolders([...files], [...(webkitEntries || [])]));
         event.target.value = '';
     });
     $('image-picker').addEventListener('change', (event) => {

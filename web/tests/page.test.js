@@ -45,6 +45,9 @@ fs.writeFileSync(input('large.bin'), new Uint8Array(32 << 20));
 fs.closeSync(fs.openSync(input('huge.bin'), 'w'));
 fs.truncateSync(input('huge.bin'), 2 ** 32);
 
+// A folder, given as a capture.
+fs.mkdirSync(input('folder.cap'));
+
 // Another capture called eot.cap, in a folder of its own: a good one of 1,000 blocks.
 fs.mkdirSync(path.join(inputs, 'other'));
 fs.writeFileSync(path.join(inputs, 'other', 'eot.cap'), files['long.cap']);
@@ -1217,6 +1220,37 @@ const CASES = [
             }
             assert.strictEqual(fs.existsSync(input('huge-unpacked.bin')), false);
             assert.strictEqual(await count(driver, '#check-result button.download'), 0);
+        },
+    ],
+    [
+        'a folder given as a capture is refused as blokjoin refuses it, where the engine tells a folder',
+        async (driver) => {
+            // Firefox's picker takes no folder; Chromium gives it as a file it cannot read.
+            if (engine === ENGINES.firefox) {
+                return;
+            }
+            await setCaptures(driver, ['quendrell-1.cap', 'folder.cap']);
+            await setValue(driver, '#image-name', 'rom.bin');
+            await join(driver);
+            if (engine === ENGINES.chromium) {
+                assert.strictEqual(
+                    await text(driver, '#join-result'),
+                    'folder.cap could not be read: remove it and pick it again.',
+                );
+                return;
+            }
+            const native = spawnSync(
+                path.join(process.env.ROMTOOLS_NATIVE_BIN, 'blokjoin'),
+                ['quendrell-1.cap', 'folder.cap', 'rom.bin'],
+                {cwd: inputs, argv0: 'blokjoin'},
+            );
+            fs.rmSync(input('rom.bin'));
+            assert.strictEqual(native.status, 1);
+            assertSameRun(
+                (await shownRuns(driver, '#join-result'))[0],
+                {stdout: new Uint8Array(native.stdout), status: 1},
+                'blokjoin',
+            );
         },
     ],
 ];
