@@ -161,6 +161,10 @@
     // A run: the controls are off from the click to its end; its result is shown by `show`,
     // or its failure in `where`.
     async function during(kind, where, work) {
+        // The control that started the run is off while it lasts, and the keyboard's focus
+        // falls from it: it comes back to it, or to the result when the control is gone (the
+        // offer to join again goes with the result it belonged to).
+        const started = document.activeElement;
         const taken = state.startRun(kind);
         if (!taken) {
             return;
@@ -182,6 +186,15 @@
                         text: `${name} arrived while the join ran, and the joined image stays here: pick or drop ${name} again to check it.`,
                     }),
                 );
+            }
+            const lost = !document.activeElement || document.activeElement === document.body;
+            if (lost && started && started !== document.body) {
+                if (started.isConnected && !started.disabled) {
+                    started.focus();
+                } else {
+                    where.setAttribute('tabindex', '-1');
+                    where.focus();
+                }
             }
             document.body.dataset[kind === 'join' ? 'joined' : 'checked'] = String(
                 Number(document.body.dataset[kind === 'join' ? 'joined' : 'checked'] || 0) + 1,

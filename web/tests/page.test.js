@@ -906,6 +906,26 @@ const CASES = [
         },
     ],
     [
+        'the keyboard stays on Join and Check after their runs, and goes to the result after the offer to join again',
+        async (driver) => {
+            await setCaptures(driver, ['eot.cap']);
+            await setValue(driver, '#image-name', 'rom.bin');
+            const press = async (selector, counted) => {
+                const before = await counter(driver, counted);
+                await driver.evaluate((s) => document.querySelector(s).focus(), selector);
+                await driver.press('Enter');
+                await waitFor(driver, (c, n) => Number(document.body.dataset[c] || 0) > n, [
+                    counted,
+                    before,
+                ]);
+                return driver.evaluate(() => document.activeElement.id);
+            };
+            assert.strictEqual(await press('#join', 'joined'), 'join');
+            assert.strictEqual(await press('#check', 'checked'), 'check');
+            assert.strictEqual(await press('#rejoin', 'joined'), 'join-result');
+        },
+    ],
+    [
         "a join kept in the room written ahead is blokjoin's, and so is the one right after it",
         async (driver) => {
             for (let round = 0; round < 2; ++round) {
