@@ -70,7 +70,9 @@ function romtoolsState(files, onChange) {
         if (running) {
             return;
         }
-        captures.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+        // As people count: part2 before part10.
+        const collator = new Intl.Collator(undefined, {numeric: true});
+        captures.sort((a, b) => collator.compare(a.name, b.name));
         onChange('captures');
     }
 

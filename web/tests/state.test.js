@@ -48,6 +48,24 @@ test('captures are added, moved, sorted and removed, each change told', async ()
     assert.ok(changes.every((what) => what === 'captures'));
 });
 
+test('sorted by name as people count: numbers by their value', () => {
+    for (const [given, sorted] of [
+        [
+            ['part10.cap', 'part2.cap', 'part1.cap'],
+            ['part1.cap', 'part2.cap', 'part10.cap'],
+        ],
+        [
+            ['b.cap', 'a2.cap', 'a10.cap', 'a1.cap'],
+            ['a1.cap', 'a2.cap', 'a10.cap', 'b.cap'],
+        ],
+    ]) {
+        const {state} = made();
+        state.addCaptures(given.map((name) => file(name)));
+        state.sortByName();
+        assert.deepStrictEqual(names(state), sorted, given.join(' '));
+    }
+});
+
 test('during a run nothing changes; what is given meanwhile is taken when it ends', async () => {
     const {state, forgotten} = made();
     state.addCaptures([file('a.cap'), file('b.cap')]);
