@@ -7,7 +7,11 @@
 const romtoolsMessages = (() => {
     const RECORD_AGAIN = 'Record the transfer again.';
 
+    // A line's pattern, and its meaning (with what to do next) from the pattern's match.
+    /** @typedef {[RegExp, (m: RegExpExecArray) => {meaning: string, next?: string}][]} LineTable */
+
     // blokjoin's lines. Each pattern matches a whole line.
+    /** @type {LineTable} */
     const JOIN_LINES = [
         [
             /^Checking Address ([0-9A-F]+)\.\.\.$/,
@@ -113,6 +117,7 @@ const romtoolsMessages = (() => {
         ],
     ];
 
+    /** @type {LineTable} */
     const TESTER_LINES = [
         [
             /^(BRONTAL ROM Test|QUENDRELL\/DIRVO ROM Test) V[\d.]+$/,

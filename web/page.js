@@ -4,6 +4,8 @@
 'use strict';
 
 (() => {
+    // An element of the page's own markup, by its id: each is the kind its use needs.
+    /** @type {(id: string) => any} */
     const $ = (id) => document.getElementById(id);
     const {element, problem} = romtoolsRender;
     const rules = romtoolsRules;
@@ -33,7 +35,9 @@
         const said = $('page-problem');
         said.textContent = romtoolsMessages.explainMissing(feature);
         said.hidden = false;
-        for (const control of document.querySelectorAll('main input, main button')) {
+        /** @type {NodeListOf<HTMLInputElement | HTMLButtonElement>} */
+        const controls = document.querySelectorAll('main input, main button');
+        for (const control of controls) {
             control.disabled = true;
         }
         for (const zone of document.querySelectorAll('.drop')) {
@@ -104,6 +108,7 @@
         const at = Math.max(0, Math.min(index + step, state.captures.length - 1));
         const item = $('captures').children[at];
         const label = step < 0 ? 'Move up' : 'Move down';
+        /** @type {HTMLElement | null} */
         const target =
             item &&
             (item.querySelector(`[aria-label^="${label}"]:not([disabled])`) ||
@@ -116,6 +121,7 @@
     function removeCapture(index) {
         state.remove(index);
         const item = $('captures').children[Math.min(index, state.captures.length - 1)];
+        /** @type {HTMLElement | null} */
         const target = item && item.querySelector('[data-action="remove"]:not([disabled])');
         (target || $('capture-picker')).focus();
     }
@@ -164,7 +170,7 @@
         // The control that started the run is off while it lasts, and the keyboard's focus
         // falls from it: it comes back to it, or to the result when the control is gone (the
         // offer to join again goes with the result it belonged to).
-        const started = document.activeElement;
+        const started = /** @type {HTMLElement & {disabled?: boolean}} */ (document.activeElement);
         const taken = state.startRun(kind);
         if (!taken) {
             return;
@@ -469,13 +475,17 @@
     dropZone($('capture-drop'), (files) => state.addCaptures(files));
     dropZone($('image-drop'), pickImage);
     $('capture-picker').addEventListener('change', (event) => {
-        const {files, webkitEntries} = event.target;
+        const picker = /** @type {HTMLInputElement & {webkitEntries?: FileSystemEntry[]}} */ (
+            event.target
+        );
+        const {files, webkitEntries} = picker;
         state.addCaptures(noteFolders([...files], [...(webkitEntries || [])]));
-        event.target.value = '';
+        picker.value = '';
     });
     $('image-picker').addEventListener('change', (event) => {
-        pickImage([...event.target.files]);
-        event.target.value = '';
+        const picker = /** @type {HTMLInputElement} */ (event.target);
+        pickImage([...picker.files]);
+        picker.value = '';
     });
     $('sort-captures').addEventListener('click', () => state.sortByName());
     $('join').addEventListener('click', () => join());

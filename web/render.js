@@ -5,6 +5,8 @@
 
 /* exported romtoolsRender */
 const romtoolsRender = (() => {
+    // An element of the page's own markup, by its id: each is the kind its use needs.
+    /** @type {(id: string) => any} */
     const $ = (id) => document.getElementById(id);
     // Lines of a long output shown at a time, each made in one short task.
     const PAGE_LINES = 200;
@@ -304,10 +306,14 @@ const romtoolsRender = (() => {
             zone.setAttribute('aria-disabled', String(off));
         }
         // The captures' own buttons are made anew with the list; the offer to join again is not.
-        for (const button of document.querySelectorAll('#captures button')) {
+        /** @type {NodeListOf<HTMLButtonElement>} */
+        const listed = document.querySelectorAll('#captures button');
+        for (const button of listed) {
             button.disabled = button.disabled || off;
         }
-        for (const button of document.querySelectorAll('#rejoin')) {
+        /** @type {NodeListOf<HTMLButtonElement>} */
+        const offers = document.querySelectorAll('#rejoin');
+        for (const button of offers) {
             button.disabled = off;
         }
         $('sort-captures').disabled = off || state.captures.length < 2;

@@ -1,7 +1,7 @@
 // The page's rules that need no browser: which tester fits an image's length, where the bytes
 // after a capture's last whole block begin, the lines of an output, and the names of files.
 // Loaded by the page, by its worker and, under Node, by their tests.
-(function (root) {
+(function (/** @type {any} */ root) {
     'use strict';
 
     // A capture is a run of 132-byte blocks, each starting with SOH (0x01), from its first
@@ -55,6 +55,7 @@
     }
 
     // Lengths in nibbles that each tester knows.
+    /** @type {[string, number[]][]} */
     const TESTERS = [
         ['brontal-romtest', [0x20000, 0x40000]],
         ['quendrell-romtest', [0x8000, 0x20000, 0x30000, 0x40000]],

@@ -45,6 +45,7 @@ function romtoolsWorkerClient(source, onFailure) {
     };
 
     worker.onmessage = (event) => {
+        /** @type {WorkerMessage} */
         const message = event.data;
         if (message.type === 'hashes') {
             arrive(`hashes/${message.store}`, message.hashes);
@@ -74,6 +75,14 @@ function romtoolsWorkerClient(source, onFailure) {
         }
     };
 
+    /**
+     * Sends a request; resolves to its answer, or rejects with the worker's words.
+     * @template {WorkerKind} K
+     * @param {WorkerRequests[K] & {kind: K}} message
+     * @param {{onLine?: (line: string) => void, onPiece?: (bytes: ArrayBuffer) => void,
+     *     transfer?: Transferable[]}} [options]
+     * @returns {Promise<WorkerAnswers[K]>}
+     */
     function ask(message, {onLine = () => {}, onPiece = () => {}, transfer = []} = {}) {
         const id = nextRequest++;
         return new Promise((resolve, reject) => {

@@ -4,23 +4,7 @@
 // them by the number under which they are kept here. Only a download takes a copy out, a
 // piece at a time, and only a page of an output's lines crosses at a time.
 //
-// Requests (each with an `id`, answered by {id, type: 'done', ...} or {id, type: 'failed'}):
-//   {kind: 'reserve', size}              -> {store}: room for a file of that size, then
-//   {kind: 'fill', store, at, bytes}     -> its bytes from `at` (an ArrayBuffer), piece by piece
-//   {kind: 'kept', store}                -> {kept: {store, size, packed}} once all are there
-//   {kind: 'equal', stores: [a, b]}      -> {equal}: whether the two hold the same bytes
-//   {kind: 'trailer', store}             -> {length}: see romtoolsRules.lengthWithoutTrailer
-//   {kind: 'room', image, output}        -> room of those sizes for the next join, once written
-//   {kind: 'run', program, args, files, room}  files: Map name -> {store, length?}: the first
-//        `length` bytes of a kept file, or {folder: true}, or {unread: size} for a file of 4 GiB
-//        or more that was not read; room true: the run takes the room. Answers {type: 'output', line} now and then, then 'done' with
-//        {status, files: Map name -> {store, size, packed}, output: {store, size, count, head,
-//        tail}, opened: the names the program opened, in order} (head and tail: the lines shown at once; count null for a long output); for a
-//        long output then {type: 'count', store, count}; then {type: 'hashes'} for each file.
-//   {kind: 'lines', store, from, count}  -> {lines}: those lines of a kept output
-//   {kind: 'hash', store}                -> {type: 'hashes', store, hashes}, then 'done'
-//   {kind: 'blob', store}                -> {type: 'piece', bytes} for each piece, then 'done'
-//   {kind: 'forget', stores}             -> nothing kept under those numbers any more
+// The requests and their answers are typed in worker-protocol.js.
 'use strict';
 
 const decoder = new TextDecoder();
@@ -54,25 +38,28 @@ function prepareRoom(imageSize, outputSize) {
     room = null;
     const mine = {image: new Uint8Array(imageSize), output: new Uint8Array(outputSize)};
     room = mine;
+    /** @type {[Uint8Array, number][]} */
     const pieces = [mine.image, mine.output].flatMap((bytes) =>
-        Array.from({length: Math.ceil(bytes.length / ROOM_PIECE)}, (_, i) => [
-            bytes,
-            i * ROOM_PIECE,
-        ]),
+        Array.from(
+            {length: Math.ceil(bytes.length / ROOM_PIECE)},
+            (_, i) => /** @type {[Uint8Array, number]} */ ([bytes, i * ROOM_PIECE]),
+        ),
     );
-    mine.written = new Promise((resolve) => {
-        const write = (next) => {
-            // Once a run has taken the room, it holds the run's image and output.
-            if (room !== mine || next === pieces.length) {
-                resolve();
-                return;
-            }
-            const [bytes, at] = pieces[next];
-            bytes.fill(0, at, at + ROOM_PIECE);
-            setTimeout(() => write(next + 1), 0);
-        };
-        write(0);
-    });
+    mine.written = /** @type {Promise<void>} */ (
+        new Promise((resolve) => {
+            const write = (next) => {
+                // Once a run has taken the room, it holds the run's image and output.
+                if (room !== mine || next === pieces.length) {
+                    resolve();
+                    return;
+                }
+                const [bytes, at] = pieces[next];
+                bytes.fill(0, at, at + ROOM_PIECE);
+                setTimeout(() => write(next + 1), 0);
+            };
+            write(0);
+        })
+    );
     return mine.written;
 }
 
@@ -167,23 +154,31 @@ async function postHashes(id, store) {
             }
         }
     }
-    self.postMessage({id, type: 'hashes', store, hashes});
+    post({id, type: 'hashes', store, hashes});
 }
 
+/**
+ * @param {number} id
+ * @param {string} program
+ * @param {string[]} args
+ * @param {Map<string, WorkerRunFile>} given
+ * @param {boolean} takesRoom
+ * @returns {Promise<WorkerAnswers['run']>}
+ */
 async function run(id, program, args, given, takesRoom) {
     // Names from the user are data: a Map both ways, so that no name is taken for a property.
     const files = new Map();
-    for (const [name, {store, length, folder, unread}] of given) {
-        if (folder) {
+    for (const [name, file] of given) {
+        if ('folder' in file) {
             files.set(name, {folder: true});
-        } else if (unread !== undefined) {
-            files.set(name, {size: unread});
+        } else if ('unread' in file) {
+            files.set(name, {size: file.unread});
         } else {
-            const bytes = bytesOf(store);
-            files.set(name, length === undefined ? bytes : bytes.subarray(0, length));
+            const bytes = bytesOf(file.store);
+            files.set(name, file.length === undefined ? bytes : bytes.subarray(0, file.length));
         }
     }
-    const taken = takesRoom && room ? room : {};
+    const taken = takesRoom && room ? room : {image: undefined, output: undefined};
     if (takesRoom) {
         room = null;
     }
@@ -193,14 +188,16 @@ async function run(id, program, args, given, takesRoom) {
         handOver: true,
         fileRoom: taken.image,
         outputRoom: taken.output,
-        onOutput: (stdout) => self.postMessage({id, type: 'output', line: lastLine(stdout)}),
+        onOutput: (stdout) => post({id, type: 'output', line: lastLine(stdout)}),
     });
+    /** @type {Map<string, KeptFile>} */
     const written = new Map();
     for (const [name, bytes] of Object.entries(result.files)) {
         written.set(name, keep(bytes));
     }
     const {stdout, status} = result;
     const shown = romtoolsRules.linesToShow(stdout, SHOWN_AT_EACH_END);
+    /** @param {number[]} range */
     const text = ([start, end]) => decoder.decode(stdout.subarray(start, end));
     const output = {
         ...keep(stdout),
@@ -208,71 +205,86 @@ async function run(id, program, args, given, takesRoom) {
         head: shown.head.map(text),
         tail: shown.tail.map(text),
     };
-    self.postMessage({id, type: 'done', status, files: written, output, opened: result.opened});
-    if (shown.count === null) {
-        // Counted after the result has gone: the page shows it meanwhile.
-        self.postMessage({
-            id,
-            type: 'count',
-            store: output.store,
-            count: startsOf(output.store).length - 1,
-        });
-    }
-    for (const {store} of written.values()) {
+    // Counted and hashed after the answer has gone: the page shows it meanwhile.
+    setTimeout(async () => {
+        if (shown.count === null && kept.has(output.store)) {
+            const count = startsOf(output.store).length - 1;
+            post({id, type: 'count', store: output.store, count});
+        }
+        for (const {store} of written.values()) {
+            await postHashes(id, store).catch(() => {});
+        }
+    }, 0);
+    return {status, files: written, output, opened: result.opened};
+}
+
+// What the worker does for each kind of request: the answer, or an error worded for the user.
+/** @type {{[K in WorkerKind]: (request: WorkerRequests[K], id: number) => WorkerAnswers[K] | Promise<WorkerAnswers[K]>}} */
+const HANDLERS = {
+    reserve({size}) {
+        const store = nextStore++;
+        kept.set(store, {bytes: new Uint8Array(size), starts: null});
+        return {store};
+    },
+    fill({store, at, bytes}) {
+        bytesOf(store).set(new Uint8Array(bytes), at);
+        return {};
+    },
+    kept({store}) {
+        const bytes = bytesOf(store);
+        return {kept: {store, size: bytes.length, packed: romtoolsRules.isPacked(bytes)}};
+    },
+    equal({stores: [a, b]}) {
+        return {equal: sameBytes(bytesOf(a), bytesOf(b))};
+    },
+    trailer({store}) {
+        return {length: romtoolsRules.lengthWithoutTrailer(bytesOf(store))};
+    },
+    async room({image, output}) {
+        await prepareRoom(image, output);
+        return {};
+    },
+    run: ({program, args, files, room: takesRoom}, id) =>
+        run(id, program, args, files, takesRoom === true),
+    lines({store, from, count}) {
+        return {lines: linesOf(store, from, count)};
+    },
+    async hash({store}, id) {
         await postHashes(id, store);
-    }
+        return {};
+    },
+    blob({store}, id) {
+        const bytes = bytesOf(store);
+        for (let at = 0; at < bytes.length; at += PIECE) {
+            const piece = bytes.slice(at, at + PIECE);
+            post({id, type: 'piece', bytes: piece.buffer}, [piece.buffer]);
+        }
+        return {};
+    },
+    forget({stores}) {
+        for (const store of stores) {
+            kept.delete(store);
+        }
+        return {};
+    },
+};
+
+/** @param {WorkerMessage} message @param {Transferable[]} [transfer] */
+function post(message, transfer = []) {
+    self.postMessage(message, transfer);
 }
 
 self.onmessage = async (event) => {
+    /** @type {WorkerRequest} */
     const request = event.data;
-    const {id} = request;
+    const {id, kind} = request;
     try {
-        if (request.kind === 'reserve') {
-            const store = nextStore++;
-            kept.set(store, {bytes: new Uint8Array(request.size), starts: null});
-            self.postMessage({id, type: 'done', store});
-        } else if (request.kind === 'fill') {
-            bytesOf(request.store).set(new Uint8Array(request.bytes), request.at);
-            self.postMessage({id, type: 'done'});
-        } else if (request.kind === 'kept') {
-            const bytes = bytesOf(request.store);
-            const packed = romtoolsRules.isPacked(bytes);
-            self.postMessage({
-                id,
-                type: 'done',
-                kept: {store: request.store, size: bytes.length, packed},
-            });
-        } else if (request.kind === 'equal') {
-            const [a, b] = request.stores.map(bytesOf);
-            self.postMessage({id, type: 'done', equal: sameBytes(a, b)});
-        } else if (request.kind === 'trailer') {
-            const length = romtoolsRules.lengthWithoutTrailer(bytesOf(request.store));
-            self.postMessage({id, type: 'done', length});
-        } else if (request.kind === 'room') {
-            await prepareRoom(request.image, request.output);
-            self.postMessage({id, type: 'done'});
-        } else if (request.kind === 'run') {
-            await run(id, request.program, request.args, request.files, request.room === true);
-        } else if (request.kind === 'lines') {
-            const lines = linesOf(request.store, request.from, request.count);
-            self.postMessage({id, type: 'done', lines});
-        } else if (request.kind === 'hash') {
-            await postHashes(id, request.store);
-            self.postMessage({id, type: 'done'});
-        } else if (request.kind === 'blob') {
-            const bytes = bytesOf(request.store);
-            for (let at = 0; at < bytes.length; at += PIECE) {
-                const piece = bytes.slice(at, at + PIECE);
-                self.postMessage({id, type: 'piece', bytes: piece.buffer}, [piece.buffer]);
-            }
-            self.postMessage({id, type: 'done'});
-        } else if (request.kind === 'forget') {
-            for (const store of request.stores) {
-                kept.delete(store);
-            }
-            self.postMessage({id, type: 'done'});
+        if (!Object.hasOwn(HANDLERS, kind)) {
+            throw new Error(`the page asked its worker for something it does not do (${kind})`);
         }
+        const answer = await HANDLERS[kind](/** @type {any} */ (request), id);
+        post({id, type: 'done', ...answer});
     } catch (error) {
-        self.postMessage({id, type: 'failed', message: String((error && error.message) || error)});
+        post({id, type: 'failed', message: String((error && error.message) || error)});
     }
 };
