@@ -307,7 +307,7 @@
         const clicked = performance.now();
         const result = $('join-result');
         const imageName = $('image-name').value.trim();
-        if (!rules.isPlainName(imageName)) {
+        if (!romtools.isPlainName(imageName)) {
             problem(result, 'Give the image a file name, without folders.');
             $('image-name').focus();
             return;

@@ -246,6 +246,8 @@
         }
     }
 
+    // A name for a file in the working folder: not empty, neither "." nor "..", and without
+    // "/" or NUL, as a Linux file system takes it ("\\" is a character like any other).
     function isPlainName(name) {
         return (
             name !== '' &&
@@ -398,6 +400,7 @@
     }
 
     romtools.run = run;
+    romtools.isPlainName = isPlainName;
     romtools.programs = Object.keys(FACTORIES);
     romtools.factories = {...FACTORIES};
     if (onNode && typeof module === 'object') {

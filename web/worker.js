@@ -77,15 +77,6 @@ function bytesOf(store) {
     return entry.bytes;
 }
 
-// The last whole line of the output, without its newline.
-function lastLine(stdout) {
-    const end = stdout.lastIndexOf(10);
-    if (end < 0) {
-        return '';
-    }
-    return decoder.decode(stdout.subarray(stdout.lastIndexOf(10, end - 1) + 1, end));
-}
-
 // Where the lines of a kept output start, found once.
 function startsOf(store) {
     const entry = kept.get(store);
@@ -96,42 +87,6 @@ function startsOf(store) {
         entry.starts = romtoolsRules.lineStarts(entry.bytes);
     }
     return entry.starts;
-}
-
-function linesOf(store, from, count) {
-    const starts = startsOf(store);
-    const bytes = bytesOf(store);
-    const lines = [];
-    for (let line = from; line < Math.min(from + count, starts.length - 1); ++line) {
-        lines.push(decoder.decode(bytes.subarray(starts[line], starts[line + 1] - 1)));
-    }
-    return lines;
-}
-
-// Whether two files hold the same bytes: compared four at a time where both start on such a
-// boundary, since a capture picked twice may be hundreds of megabytes.
-function sameBytes(a, b) {
-    if (a.length !== b.length) {
-        return false;
-    }
-    let from = 0;
-    if (a.byteOffset % 4 === 0 && b.byteOffset % 4 === 0) {
-        const words = a.length >> 2;
-        const wordsOf = (bytes) => new Int32Array(bytes.buffer, bytes.byteOffset, words);
-        const [x, y] = [wordsOf(a), wordsOf(b)];
-        for (let i = 0; i < words; ++i) {
-            if (x[i] !== y[i]) {
-                return false;
-            }
-        }
-        from = words << 2;
-    }
-    for (let i = from; i < a.length; ++i) {
-        if (a[i] !== b[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 function hex(buffer) {
@@ -188,7 +143,7 @@ async function run(id, program, args, given, takesRoom) {
         handOver: true,
         fileRoom: taken.image,
         outputRoom: taken.output,
-        onOutput: (stdout) => post({id, type: 'output', line: lastLine(stdout)}),
+        onOutput: (stdout) => post({id, type: 'output', line: romtoolsRules.lastLine(stdout)}),
     });
     /** @type {Map<string, KeptFile>} */
     const written = new Map();
@@ -235,7 +190,7 @@ const HANDLERS = {
         return {kept: {store, size: bytes.length, packed: romtoolsRules.isPacked(bytes)}};
     },
     equal({stores: [a, b]}) {
-        return {equal: sameBytes(bytesOf(a), bytesOf(b))};
+        return {equal: romtoolsRules.sameBytes(bytesOf(a), bytesOf(b))};
     },
     trailer({store}) {
         return {length: romtoolsRules.lengthWithoutTrailer(bytesOf(store))};
@@ -247,7 +202,7 @@ const HANDLERS = {
     run: ({program, args, files, room: takesRoom}, id) =>
         run(id, program, args, files, takesRoom === true),
     lines({store, from, count}) {
-        return {lines: linesOf(store, from, count)};
+        return {lines: romtoolsRules.linesOf(bytesOf(store), startsOf(store), from, count)};
     },
     async hash({store}, id) {
         await postHashes(id, store);

@@ -2,3 +2,4 @@
 declare const romtoolsRules: typeof import('../rules.js');
 declare const ROMTOOLS_WORKER_SOURCE: string;
 declare const romtoolsState: typeof import('../state.js');
+declare const romtools: {isPlainName(name: string): boolean};
