@@ -38,7 +38,7 @@ function romtoolsWorkerClient(source, onFailure) {
     worker.onerror = (event) => {
         event.preventDefault();
         for (const request of pending.values()) {
-            request.reject(new Error('the worker stopped'));
+            request.reject(new Error("the page's worker stopped"));
         }
         pending.clear();
         onFailure();

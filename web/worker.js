@@ -63,6 +63,28 @@ function prepareRoom(imageSize, outputSize) {
     return mine.written;
 }
 
+// The worker's errors reach the user as "The join could not run: MESSAGE.": its own are
+// worded for them, and any other (the browser's, the runner's) is worded on its way out.
+const WORDED = new WeakSet();
+
+/** @param {string} text */
+function worded(text) {
+    const error = new Error(text);
+    WORDED.add(error);
+    return error;
+}
+
+/** @param {any} error */
+function messageFor(error) {
+    if (WORDED.has(error)) {
+        return error.message;
+    }
+    if (error instanceof RangeError) {
+        return 'the browser could not give it the memory it needs';
+    }
+    return `the browser stopped it (${String((error && error.message) || error)})`;
+}
+
 function keep(bytes) {
     const store = nextStore++;
     kept.set(store, {bytes, starts: null});
@@ -72,7 +94,7 @@ function keep(bytes) {
 function bytesOf(store) {
     const entry = kept.get(store);
     if (!entry) {
-        throw new Error('gone');
+        throw worded('a file it needs is no longer kept by the page');
     }
     return entry.bytes;
 }
@@ -81,7 +103,7 @@ function bytesOf(store) {
 function startsOf(store) {
     const entry = kept.get(store);
     if (!entry) {
-        throw new Error('gone');
+        throw worded('a file it needs is no longer kept by the page');
     }
     if (!entry.starts) {
         entry.starts = romtoolsRules.lineStarts(entry.bytes);
@@ -235,11 +257,11 @@ self.onmessage = async (event) => {
     const {id, kind} = request;
     try {
         if (!Object.hasOwn(HANDLERS, kind)) {
-            throw new Error(`the page asked its worker for something it does not do (${kind})`);
+            throw worded(`the page asked its worker for something it does not do (${kind})`);
         }
         const answer = await HANDLERS[kind](/** @type {any} */ (request), id);
         post({id, type: 'done', ...answer});
     } catch (error) {
-        post({id, type: 'failed', message: String((error && error.message) || error)});
+        post({id, type: 'failed', message: messageFor(error)});
     }
 };

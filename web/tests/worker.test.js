@@ -48,6 +48,14 @@ test('each request is answered once, with done or failed in words for the user',
         ],
         [{kind: 'forget', stores: [store]}, {type: 'done'}],
         [
+            {kind: 'kept', store},
+            {type: 'failed', message: 'a file it needs is no longer kept by the page'},
+        ],
+        [
+            {kind: 'reserve', size: 2 ** 53},
+            {type: 'failed', message: 'the browser could not give it the memory it needs'},
+        ],
+        [
             {kind: 'record'},
             {
                 type: 'failed',
