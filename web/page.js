@@ -147,7 +147,7 @@
         if (what === 'image') {
             const {image} = state;
             $('image-info').replaceChildren(
-                romtoolsRender.fileCard(client, image.name, image.size, image.kept, image.label),
+                romtoolsRender.fileCard(client, image.name, image.size, image.keeping, image.label),
             );
             // What was shown about the last image belongs to it, not to this one.
             $('check-result').replaceChildren();
@@ -208,18 +208,19 @@
         }
     }
 
-    // The captures' kept bytes, in order; a file the browser could not read is named.
-    async function keptCaptures(captures, where) {
-        const kept = [];
+    // The captures as the worker keeps them, in order, by name; a file the browser could not
+    // read is named.
+    async function readCaptures(captures, where) {
+        const read = [];
         for (const capture of captures) {
             try {
-                kept.push([capture.name, await capture.kept]);
+                read.push([capture.name, await capture.keeping]);
             } catch (unreadable) {
                 problem(where, `${capture.name} could not be read: remove it and pick it again.`);
                 return null;
             }
         }
-        return kept;
+        return read;
     }
 
     function showProgress(done, text) {
@@ -232,14 +233,14 @@
     // only for those very bytes. Null, with the reason shown, when a capture could not be read
     // or two different ones share a name.
     async function joinFiles(captures, trimmed, result) {
-        const kept = await keptCaptures(captures, result);
-        if (!kept) {
+        const read = await readCaptures(captures, result);
+        if (!read) {
             return null;
         }
         // A capture given twice is read twice, as blokjoin does; two different files of the
         // same name cannot both be given.
         const named = await rules.filesByName(
-            kept,
+            read,
             async (a, b) => a.store === b.store || client.equal(a, b),
         );
         if (named.clash !== undefined) {
@@ -265,7 +266,7 @@
             }
         }
         // The image size the captures give when all their blocks are taken, for the progress bar.
-        const expected = rules.joinRoom(kept.map(([, file]) => file.size)).image;
+        const expected = rules.joinRoom(read.map(([, file]) => file.size)).image;
         return {files, trimmed: cut, expected: Math.max(1, expected)};
     }
 
@@ -415,9 +416,9 @@
         const unpacked = run.files.get(output);
         shownIn.check.push(run.output, ...(unpacked ? [unpacked] : []));
         if (unpacked) {
-            const kept = Promise.resolve(unpacked);
+            const keeping = Promise.resolve(unpacked);
             block.append(
-                romtoolsRender.fileCard(client, output, unpacked.size, kept, 'Unpacked image'),
+                romtoolsRender.fileCard(client, output, unpacked.size, keeping, 'Unpacked image'),
             );
         }
         return block;
@@ -430,7 +431,7 @@
             clearShown('check');
             let file;
             try {
-                file = await image.kept;
+                file = await image.keeping;
             } catch (unreadable) {
                 problem(result, `${image.name} could not be read: pick it again.`);
                 return;

@@ -36,10 +36,10 @@ const romtoolsRender = (() => {
 
     // Saves a copy of a kept file (or of one being kept) under its name; a file the worker does
     // not keep is explained instead.
-    async function save(client, kept, name, type, where) {
+    async function save(client, keeping, name, type, where) {
         let blob;
         try {
-            blob = await client.blob(await kept, type);
+            blob = await client.blob(await keeping, type);
         } catch (gone) {
             where.append(
                 element('p', {
@@ -58,8 +58,8 @@ const romtoolsRender = (() => {
     }
 
     // A kept file's name, size and hashes (once the worker has them), and a button that saves
-    // a copy. kept: a promise of the worker's {store, size, packed}.
-    function fileCard(client, name, size, kept, label) {
+    // a copy. keeping: a promise of the worker's KeptFile.
+    function fileCard(client, name, size, keeping, label) {
         const card = element(
             'div',
             {class: 'file'},
@@ -85,11 +85,11 @@ const romtoolsRender = (() => {
             class: 'download',
             'data-file': name,
             text: `Download ${name}`,
-            onclick: () => save(client, kept, name, 'application/octet-stream', card),
+            onclick: () => save(client, keeping, name, 'application/octet-stream', card),
         });
         card.append(list, button);
         // A file the browser could not read has neither hashes nor a copy to save.
-        kept.then(
+        keeping.then(
             (done) => {
                 // A file of 4 GiB or more is not read: neither hashed nor saved again.
                 if (done.unread) {

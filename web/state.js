@@ -3,14 +3,15 @@
 // captures or the image: files given meanwhile wait, and are taken when the run ends.
 'use strict';
 
-// files: {keep(file) -> Promise<kept>, keepImage(file) -> Promise<kept>, forget(...kept)}; onChange(what) after every change,
+// files: {keep(file) -> Promise<KeptFile>, keepImage(file) -> Promise<KeptFile>,
+// forget(...KeptFile)}; onChange(what) after every change,
 // `what` being 'captures', 'image' or 'run'.
 /* exported romtoolsState */
 function romtoolsState(files, onChange) {
     let nextId = 1;
-    // In the order they are joined: {id, name, size, kept: Promise<{store, size, packed}>}.
+    // In the order they are joined: {id, name, size, keeping: Promise<KeptFile>}.
     const captures = [];
-    // {id, name, size, label, kept: Promise<{store, size, packed}>} or null.
+    // {id, name, size, label, keeping: Promise<KeptFile>} or null.
     let image = null;
     // 'join', 'check' or null.
     let running = null;
@@ -22,7 +23,7 @@ function romtoolsState(files, onChange) {
 
     // A file that leaves the state is dropped by the worker too, once it is read.
     function forgetFile(entry) {
-        entry.kept.then(
+        entry.keeping.then(
             (done) => files.forget(done),
             () => {},
         );
@@ -44,7 +45,12 @@ function romtoolsState(files, onChange) {
             return;
         }
         for (const file of given) {
-            captures.push({id: nextId++, name: file.name, size: file.size, kept: keepFile(file)});
+            captures.push({
+                id: nextId++,
+                name: file.name,
+                size: file.size,
+                keeping: keepFile(file),
+            });
         }
         onChange('captures');
     }
@@ -81,7 +87,7 @@ function romtoolsState(files, onChange) {
         if (image) {
             forgetFile(image);
         }
-        image = {id: nextId++, name, size, label, kept: keeping};
+        image = {id: nextId++, name, size, label, keeping};
         onChange('image');
     }
 

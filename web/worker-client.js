@@ -152,13 +152,13 @@ function romtoolsWorkerClient(source, onFailure) {
                 forgetStores([store]);
                 throw unreadable;
             }
-            return (await ask({kind: 'kept', store})).kept;
+            return (await ask({kind: 'whole', store})).file;
         },
         async equal(a, b) {
             return (await ask({kind: 'equal', stores: [a.store, b.store]})).equal;
         },
-        async lengthWithoutTrailer(kept) {
-            return (await ask({kind: 'trailer', store: kept.store})).length;
+        async lengthWithoutTrailer(file) {
+            return (await ask({kind: 'trailer', store: file.store})).length;
         },
         // Room for the next join's image and output, of these sizes, written ahead: resolves
         // once it is written (or given up).
@@ -175,18 +175,18 @@ function romtoolsWorkerClient(source, onFailure) {
             return (await ask({kind: 'lines', store: output.store, from, count})).lines;
         },
         // A file forgotten before its hashing starts has nobody waiting for its hashes.
-        hash(kept) {
-            if (kept.unread) {
+        hash(file) {
+            if (file.unread) {
                 return;
             }
-            ask({kind: 'hash', store: kept.store}).catch(() => {});
+            ask({kind: 'hash', store: file.store}).catch(() => {});
         },
         // A copy of a kept file, made here a piece at a time: a Blob of a large file made at
         // once holds up the thread that makes it, and in some engines the one it is sent to.
-        async blob(kept, type) {
+        async blob(file, type) {
             const pieces = [];
             const onPiece = (bytes) => pieces.push(new Blob([bytes]));
-            await ask({kind: 'blob', store: kept.store}, {onPiece});
+            await ask({kind: 'blob', store: file.store}, {onPiece});
             return new Blob(pieces, {type});
         },
         forget(...files) {
@@ -195,7 +195,7 @@ function romtoolsWorkerClient(source, onFailure) {
                 forgetStores(stores);
             }
         },
-        whenHashed: (kept, callback) => whenArrived(`hashes/${kept.store}`, callback),
+        whenHashed: (file, callback) => whenArrived(`hashes/${file.store}`, callback),
         whenCounted: (output, callback) => whenArrived(`count/${output.store}`, callback),
     };
 }

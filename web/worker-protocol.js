@@ -18,7 +18,7 @@
  * @typedef {object} WorkerRequests
  * @property {{size: number}} reserve room for a file of that size, then
  * @property {{store: number, at: number, bytes: ArrayBuffer}} fill its bytes from `at`
- * @property {{store: number}} kept once all its bytes are there
+ * @property {{store: number}} whole the file, once all its bytes are there
  * @property {{stores: [number, number]}} equal whether the two hold the same bytes
  * @property {{store: number}} trailer see romtoolsRules.lengthWithoutTrailer
  * @property {{image: number, output: number}} room room for the next join, once written
@@ -33,7 +33,7 @@
  * @typedef {object} WorkerAnswers
  * @property {{store: number}} reserve
  * @property {{}} fill
- * @property {{kept: KeptFile}} kept
+ * @property {{file: KeptFile}} whole
  * @property {{equal: boolean}} equal
  * @property {{length: number}} trailer
  * @property {{}} room

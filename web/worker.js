@@ -15,7 +15,8 @@ const HASHES = ['SHA-256', 'SHA-1'];
 // A copy of a file goes to the page in pieces of this size, each made into a Blob there.
 const PIECE = 1 << 20;
 
-const kept = new Map(); // store -> {bytes, starts (of an output's lines, once found)}
+// What is kept under each number: store -> {bytes, starts (of an output's lines, once found)}.
+const held = new Map();
 let nextStore = 1;
 
 // Room for the next join's image and output. A browser gives fresh memory a page at a time, as
@@ -87,12 +88,12 @@ function messageFor(error) {
 
 function keep(bytes) {
     const store = nextStore++;
-    kept.set(store, {bytes, starts: null});
+    held.set(store, {bytes, starts: null});
     return {store, size: bytes.length, packed: romtoolsRules.isPacked(bytes)};
 }
 
 function bytesOf(store) {
-    const entry = kept.get(store);
+    const entry = held.get(store);
     if (!entry) {
         throw worded('a file it needs is no longer kept by the page');
     }
@@ -101,7 +102,7 @@ function bytesOf(store) {
 
 // Where the lines of a kept output start, found once.
 function startsOf(store) {
-    const entry = kept.get(store);
+    const entry = held.get(store);
     if (!entry) {
         throw worded('a file it needs is no longer kept by the page');
     }
@@ -184,7 +185,7 @@ async function run(id, program, args, given, takesRoom) {
     };
     // Counted and hashed after the answer has gone: the page shows it meanwhile.
     setTimeout(async () => {
-        if (shown.count === null && kept.has(output.store)) {
+        if (shown.count === null && held.has(output.store)) {
             const count = startsOf(output.store).length - 1;
             post({id, type: 'count', store: output.store, count});
         }
@@ -200,16 +201,16 @@ async function run(id, program, args, given, takesRoom) {
 const HANDLERS = {
     reserve({size}) {
         const store = nextStore++;
-        kept.set(store, {bytes: new Uint8Array(size), starts: null});
+        held.set(store, {bytes: new Uint8Array(size), starts: null});
         return {store};
     },
     fill({store, at, bytes}) {
         bytesOf(store).set(new Uint8Array(bytes), at);
         return {};
     },
-    kept({store}) {
+    whole({store}) {
         const bytes = bytesOf(store);
-        return {kept: {store, size: bytes.length, packed: romtoolsRules.isPacked(bytes)}};
+        return {file: {store, size: bytes.length, packed: romtoolsRules.isPacked(bytes)}};
     },
     equal({stores: [a, b]}) {
         return {equal: romtoolsRules.sameBytes(bytesOf(a), bytesOf(b))};
@@ -240,7 +241,7 @@ const HANDLERS = {
     },
     forget({stores}) {
         for (const store of stores) {
-            kept.delete(store);
+            held.delete(store);
         }
         return {};
     },

@@ -113,7 +113,7 @@ test('a join takes its image while it runs, and the captures it started with', a
         ['a.cap'],
     );
     assert.strictEqual(state.image.name, 'rom.bin');
-    assert.deepStrictEqual(await state.image.kept, {store: 'rom', size: 128});
+    assert.deepStrictEqual(await state.image.keeping, {store: 'rom', size: 128});
     state.endRun();
     assert.deepStrictEqual(names(state), ['a.cap', 'late.cap']);
 });

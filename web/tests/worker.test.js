@@ -35,8 +35,8 @@ test('each request is answered once, with done or failed in words for the user',
     for (const [request, answer] of [
         [{kind: 'fill', store, at: 0, bytes}, {type: 'done'}],
         [
-            {kind: 'kept', store},
-            {type: 'done', kept: {store, size: 4, packed: true}},
+            {kind: 'whole', store},
+            {type: 'done', file: {store, size: 4, packed: true}},
         ],
         [
             {kind: 'equal', stores: [store, store]},
@@ -48,7 +48,7 @@ test('each request is answered once, with done or failed in words for the user',
         ],
         [{kind: 'forget', stores: [store]}, {type: 'done'}],
         [
-            {kind: 'kept', store},
+            {kind: 'whole', store},
             {type: 'failed', message: 'a file it needs is no longer kept by the page'},
         ],
         [
