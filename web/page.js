@@ -7,7 +7,6 @@
     // An element of the page's own markup, by its id: each is the kind its use needs.
     /** @type {(id: string) => any} */
     const $ = (id) => document.getElementById(id);
-    const {element, problem} = romtoolsRender;
     const rules = romtoolsRules;
 
     // The smallest module that uses a SIMD instruction: valid only where WebAssembly has SIMD.
@@ -51,9 +50,8 @@
         return;
     }
 
-    let started = true;
     const client = romtoolsWorkerClient(ROMTOOLS_WORKER_SOURCE, () => {
-        started = false;
+        state.workerStopped();
         refuse('worker');
     });
 
@@ -88,18 +86,15 @@
             },
             forget: (...kept) => client.forget(...kept),
         },
-        (what) => render(what),
+        (what) => {
+            // Room for the next join is written as soon as its captures are known.
+            if (what === 'captures' && !state.stopped) {
+                prepareJoin();
+            }
+            render(what);
+        },
     );
     const actions = {move: moveCapture, remove: removeCapture};
-
-    // What each result shows that the worker keeps (outputs, unpacked images): dropped when the
-    // result is cleared, so that nothing is kept that the page no longer offers.
-    const shownIn = {join: [], check: []};
-
-    function clearShown(kind) {
-        client.forget(...shownIn[kind]);
-        shownIn[kind] = [];
-    }
 
     // The list is made anew on every change: the keyboard's focus goes to the moved capture's
     // button that moves it the same way, or its other one once it has come to an end.
@@ -127,46 +122,42 @@
     }
 
     // The worker writes room for the next join's image and output while the user goes on to
-    // click Join. How many rooms are still being written, for the benchmark.
-    let roomsBeingWritten = 0;
-
+    // click Join.
     function prepareJoin() {
-        const written = client.room(rules.joinRoom(state.captures.map((capture) => capture.size)));
-        document.body.dataset.roomsBeingWritten = String(++roomsBeingWritten);
-        written
-            .finally(() => {
-                document.body.dataset.roomsBeingWritten = String(--roomsBeingWritten);
-            })
+        state.roomAsked(1);
+        client
+            .room(rules.joinRoom(state.captures.map((capture) => capture.size)))
+            .finally(() => state.roomAsked(-1))
             .catch(() => {});
     }
 
+    // Draws the page from the state: it asks for nothing and changes nothing else. The list of
+    // captures is made anew only when they or the run change, so that the keyboard's place in
+    // it stays.
     function render(what) {
-        if (!started) {
+        if (state.stopped) {
             return;
         }
-        if (what === 'image') {
-            const {image} = state;
-            $('image-info').replaceChildren(
-                romtoolsRender.fileCard(client, image.name, image.size, image.keeping, image.label),
-            );
-            // What was shown about the last image belongs to it, not to this one.
-            $('check-result').replaceChildren();
-            clearShown('check');
+        romtoolsRender.imageInfo(state, client);
+        if (what === 'captures' || what === 'run') {
+            romtoolsRender.captures(state, actions);
         }
-        if (what === 'captures') {
-            prepareJoin();
-            // An offer to join again is about the captures it was made for.
-            for (const offer of document.querySelectorAll('#join-result .offer')) {
-                offer.remove();
-            }
-        }
-        romtoolsRender.captures(state, actions);
         romtoolsRender.controls(state);
+        romtoolsRender.results(state, client, (offer) =>
+            join(
+                new Map([
+                    ...offer.trimmed,
+                    [offer.name, {store: offer.store, length: offer.length}],
+                ]),
+            ),
+        );
+        romtoolsRender.progress(state);
+        document.body.dataset.roomsBeingWritten = String(state.roomsBeingWritten);
     }
 
-    // A run: the controls are off from the click to its end; its result is shown by `show`,
-    // or its failure in `where`.
-    async function during(kind, where, work) {
+    // A run: the controls are off from the click to its end; `work` sets its result, or its
+    // failure is the result.
+    async function during(kind, work) {
         // The control that started the run is off while it lasts, and the keyboard's focus
         // falls from it: it comes back to it, or to the result when the control is gone (the
         // offer to join again goes with the result it belonged to).
@@ -178,26 +169,17 @@
         try {
             await work(taken);
         } catch (error) {
-            problem(
-                where,
-                `The ${kind} could not run: ${error.message}. Reload the page and try again.`,
-            );
+            state.setResult(kind, {
+                problem: `The ${kind} could not run: ${error.message}. Reload the page and try again.`,
+            });
         } finally {
-            const leftOut = state.endRun();
-            if (leftOut.length) {
-                const {name} = leftOut[leftOut.length - 1];
-                $('image-info').append(
-                    element('p', {
-                        class: 'note left-out',
-                        text: `${name} arrived while the join ran, and the joined image stays here: pick or drop ${name} again to check it.`,
-                    }),
-                );
-            }
+            state.endRun();
             const lost = !document.activeElement || document.activeElement === document.body;
             if (lost && started && started !== document.body) {
                 if (started.isConnected && !started.disabled) {
                     started.focus();
                 } else {
+                    const where = $(`${kind}-result`);
                     where.setAttribute('tabindex', '-1');
                     where.focus();
                 }
@@ -208,32 +190,29 @@
         }
     }
 
-    // The captures as the worker keeps them, in order, by name; a file the browser could not
-    // read is named.
-    async function readCaptures(captures, where) {
+    // The captures as the worker keeps them, in order, by name; null, with the reason as the
+    // join's result, when the browser could not read one.
+    async function readCaptures(captures) {
         const read = [];
         for (const capture of captures) {
             try {
                 read.push([capture.name, await capture.keeping]);
             } catch (unreadable) {
-                problem(where, `${capture.name} could not be read: remove it and pick it again.`);
+                state.setResult('join', {
+                    problem: `${capture.name} could not be read: remove it and pick it again.`,
+                });
                 return null;
             }
         }
         return read;
     }
 
-    function showProgress(done, text) {
-        $('join-progress').value = done;
-        $('join-progress-text').textContent = text;
-    }
-
-    // The files of a join by name, each {store, length?}, and the names of those joined
-    // without their last bytes: trimmed gives the kept file and length of each to trim, taken
-    // only for those very bytes. Null, with the reason shown, when a capture could not be read
-    // or two different ones share a name.
-    async function joinFiles(captures, trimmed, result) {
-        const read = await readCaptures(captures, result);
+    // The files of a join by name, each {store, length?} or {folder: true}, and the names of
+    // those joined without their last bytes: trimmed gives the kept file and length of each to
+    // trim, taken only for those very bytes. Null, with the reason as the join's result, when a
+    // capture could not be read or two different ones share a name.
+    async function joinFiles(captures, trimmed) {
+        const read = await readCaptures(captures);
         if (!read) {
             return null;
         }
@@ -244,10 +223,9 @@
             async (a, b) => a.store === b.store || client.equal(a, b),
         );
         if (named.clash !== undefined) {
-            problem(
-                result,
-                `Two different captures are called ${named.clash}: rename one of them first.`,
-            );
+            state.setResult('join', {
+                problem: `Two different captures are called ${named.clash}: rename one of them first.`,
+            });
             return null;
         }
         const files = new Map();
@@ -256,9 +234,7 @@
             const trim = trimmed.get(name);
             if (folder) {
                 files.set(name, {folder: true});
-                continue;
-            }
-            if (trim && trim.store === store) {
+            } else if (trim && trim.store === store) {
                 files.set(name, {store, length: trim.length});
                 cut.set(name, trim);
             } else {
@@ -272,60 +248,39 @@
 
     // Runs blokjoin, the progress bar following its progress lines.
     async function runJoin(args, files, expected) {
-        showProgress(0, '');
+        let done = 0;
+        state.setProgress(done, '');
         const run = await client.run('blokjoin', args, files, (line) => {
             const match = /^Checking Address ([0-9A-F]+)\.\.\.$/.exec(line);
             if (match) {
-                const done = Math.min(1, parseInt(match[1], 16) / expected);
-                showProgress(done, `${Math.round(100 * done)} %`);
+                done = Math.min(1, parseInt(match[1], 16) / expected);
+                state.setProgress(done, `${Math.round(100 * done)} %`);
             }
         });
         const complete = run.status === 0;
-        showProgress(complete ? 1 : $('join-progress').value, complete ? '100 %' : 'stopped');
+        state.setProgress(complete ? 1 : done, complete ? '100 %' : 'stopped');
         return run;
-    }
-
-    function showJoin(run, trimmed, result) {
-        const parts = [];
-        if (trimmed.size) {
-            const names = [...trimmed.keys()].join(', ');
-            parts.push(
-                element('p', {
-                    class: 'note',
-                    text: `Joined without the trailing end-of-transmission bytes of ${names}; your files are unchanged.`,
-                }),
-            );
-        }
-        parts.push(
-            romtoolsRender.outputView(client, 'blokjoin', run.output),
-            romtoolsRender.statusLine('blokjoin', run.status),
-        );
-        result.replaceChildren(...parts);
     }
 
     // trimmed: Map name -> {store, length} of the captures to join without their last bytes.
     async function join(trimmed = new Map()) {
         const clicked = performance.now();
-        const result = $('join-result');
         const imageName = $('image-name').value.trim();
         if (!romtools.isPlainName(imageName)) {
-            problem(result, 'Give the image a file name, without folders.');
+            state.setResult('join', {problem: 'Give the image a file name, without folders.'});
             $('image-name').focus();
             return;
         }
-        await during('join', result, async ({captures}) => {
-            $('join-progress-row').hidden = false;
-            result.replaceChildren(element('p', {text: 'Joining…'}));
-            clearShown('join');
-            const given = await joinFiles(captures, trimmed, result);
+        await during('join', async ({captures}) => {
+            state.setResult('join', {working: 'Joining…'});
+            const given = await joinFiles(captures, trimmed);
             if (!given) {
                 return;
             }
             const args = [...captures.map((capture) => capture.name), imageName];
             const run = await runJoin(args, given.files, given.expected);
             prepareJoin();
-            shownIn.join.push(run.output);
-            showJoin(run, given.trimmed, result);
+            state.setResult('join', {run, trimmed: [...given.trimmed.keys()]});
             const made = run.files.get(imageName);
             if (made) {
                 const label = run.status === 0 ? 'Joined image' : 'Image as far as it was joined';
@@ -334,10 +289,7 @@
             // From the click to the result on screen, for the benchmark.
             document.body.dataset.lastJoinMs = (performance.now() - clicked).toFixed(1);
             if (run.status === 3) {
-                const offer = await trailerOffer(run, captures, given.files, given.trimmed);
-                if (offer) {
-                    result.append(offer);
-                }
+                state.setOffer(await trailerOffer(run, captures, given.files, given.trimmed));
             }
         });
     }
@@ -361,26 +313,7 @@
         const {name} = captures[at];
         const {store} = files.get(name);
         const length = await client.lengthWithoutTrailer({store});
-        if (length < 0) {
-            return null;
-        }
-        return element(
-            'div',
-            {class: 'offer'},
-            element('p', {
-                text:
-                    `${name} ends with the sender's end-of-transmission byte (0x04) or line ends ` +
-                    'after its last whole block, which are no block. The join can leave those ' +
-                    'trailing bytes out; the files on your disk stay as they are.',
-            }),
-            element('button', {
-                type: 'button',
-                id: 'rejoin',
-                class: 'primary',
-                text: 'Join again without the trailing bytes',
-                onclick: () => join(new Map([...trimmed, [name, {store, length}]])),
-            }),
-        );
+        return length < 0 ? null : {name, store, length, trimmed};
     }
 
     // The testers to ask about an image, and a note on why when it is not one tester.
@@ -399,52 +332,34 @@
         return {testers, note: null};
     }
 
-    // Runs one tester on the image: its output, status and unpacked copy, as a section.
+    // Runs one tester on the image: its run, and its unpacked copy or null.
     async function runTester(tester, image, file) {
         const output = rules.unpackedName(image.name);
         const given = new Map([
             [image.name, file.unread ? {unread: file.size} : {store: file.store}],
         ]);
         const run = await client.run(tester, [image.name, output], given);
-        const block = element(
-            'section',
-            {class: 'tester', 'data-tester': tester, 'aria-label': tester},
-            element('h3', {text: tester}),
-            romtoolsRender.outputView(client, tester, run.output),
-            romtoolsRender.statusLine(tester, run.status),
-        );
-        const unpacked = run.files.get(output);
-        shownIn.check.push(run.output, ...(unpacked ? [unpacked] : []));
-        if (unpacked) {
-            const keeping = Promise.resolve(unpacked);
-            block.append(
-                romtoolsRender.fileCard(client, output, unpacked.size, keeping, 'Unpacked image'),
-            );
-        }
-        return block;
+        return {tester, run, unpacked: run.files.get(output) || null};
     }
 
     async function check() {
-        const result = $('check-result');
-        await during('check', result, async ({image}) => {
-            result.replaceChildren(element('p', {text: 'Checking…'}));
-            clearShown('check');
+        await during('check', async ({image}) => {
+            state.setResult('check', {working: 'Checking…'});
             let file;
             try {
                 file = await image.keeping;
             } catch (unreadable) {
-                problem(result, `${image.name} could not be read: pick it again.`);
+                state.setResult('check', {
+                    problem: `${image.name} could not be read: pick it again.`,
+                });
                 return;
             }
             const {testers, note} = testersOf(file);
-            const parts = note ? [element('p', {class: 'note', text: note})] : [];
+            const runs = [];
             for (const tester of testers) {
-                parts.push(await runTester(tester, image, file));
+                runs.push(await runTester(tester, image, file));
             }
-            // The image cannot change while the check runs: this result is the image's shown.
-            if (state.image === image) {
-                result.replaceChildren(...parts);
-            }
+            state.setResult('check', {note, runs, image: image.name});
         });
     }
 
@@ -495,5 +410,6 @@
         $('page-note').textContent = romtoolsMessages.explainMissing('crypto');
         $('page-note').hidden = false;
     }
+    prepareJoin();
     render('captures');
 })();

@@ -30,10 +30,6 @@ const romtoolsRender = (() => {
         return `${bytes.toLocaleString('en')} bytes (0x${bytes.toString(16).toUpperCase()})`;
     }
 
-    function problem(where, text) {
-        where.replaceChildren(element('p', {class: 'problem', text}));
-    }
-
     // Saves a copy of a kept file (or of one being kept) under its name; a file the worker does
     // not keep is explained instead.
     async function save(client, keeping, name, type, where) {
@@ -324,5 +320,164 @@ const romtoolsRender = (() => {
         note.textContent = state.running ? romtoolsMessages.explainRunning(state.running) : '';
     }
 
-    return {element, problem, fileCard, outputView, statusLine, captures, controls};
+    // What each area shows was drawn from: an area is drawn again only when that changed, so
+    // that a pager's place or a card's hashes are not lost to another change.
+    const drawn = {
+        image: undefined,
+        leftOut: undefined,
+        join: undefined,
+        offer: undefined,
+        check: undefined,
+    };
+
+    // The image's card, and the note on an image left out while a join gave one.
+    function imageInfo(state, client) {
+        const {image, leftOut} = state;
+        if (image === drawn.image && leftOut === drawn.leftOut) {
+            return;
+        }
+        if (image !== drawn.image) {
+            $('image-info').replaceChildren(
+                ...(image
+                    ? [fileCard(client, image.name, image.size, image.keeping, image.label)]
+                    : []),
+            );
+        }
+        for (const note of document.querySelectorAll('#image-info .left-out')) {
+            note.remove();
+        }
+        if (leftOut !== null) {
+            $('image-info').append(
+                element('p', {
+                    class: 'note left-out',
+                    text: `${leftOut} arrived while the join ran, and the joined image stays here: pick or drop ${leftOut} again to check it.`,
+                }),
+            );
+        }
+        drawn.image = image;
+        drawn.leftOut = leftOut;
+    }
+
+    // A result that is no run's: a line while it works, or the reason it could not be had.
+    function plainResult(result) {
+        if (result.problem !== undefined) {
+            return [element('p', {class: 'problem', text: result.problem})];
+        }
+        return [element('p', {text: result.working})];
+    }
+
+    function joinResult(client, result) {
+        if (!result.run) {
+            return plainResult(result);
+        }
+        const parts = [];
+        if (result.trimmed.length) {
+            parts.push(
+                element('p', {
+                    class: 'note',
+                    text: `Joined without the trailing end-of-transmission bytes of ${result.trimmed.join(', ')}; your files are unchanged.`,
+                }),
+            );
+        }
+        parts.push(
+            outputView(client, 'blokjoin', result.run.output),
+            statusLine('blokjoin', result.run.status),
+        );
+        return parts;
+    }
+
+    function checkResult(client, result) {
+        if (!result.runs) {
+            return plainResult(result);
+        }
+        const parts = result.note ? [element('p', {class: 'note', text: result.note})] : [];
+        for (const {tester, run, unpacked} of result.runs) {
+            const block = element(
+                'section',
+                {class: 'tester', 'data-tester': tester, 'aria-label': tester},
+                element('h3', {text: tester}),
+                outputView(client, tester, run.output),
+                statusLine(tester, run.status),
+            );
+            if (unpacked) {
+                const name = romtoolsRules.unpackedName(result.image);
+                block.append(
+                    fileCard(
+                        client,
+                        name,
+                        unpacked.size,
+                        Promise.resolve(unpacked),
+                        'Unpacked image',
+                    ),
+                );
+            }
+            parts.push(block);
+        }
+        return parts;
+    }
+
+    // The offer to join again without a capture's trailing bytes; rejoin(offer) takes it.
+    function offerView(offer, rejoin) {
+        return element(
+            'div',
+            {class: 'offer'},
+            element('p', {
+                text:
+                    `${offer.name} ends with the sender's end-of-transmission byte (0x04) or line ` +
+                    'ends after its last whole block, which are no block. The join can leave ' +
+                    'those trailing bytes out; the files on your disk stay as they are.',
+            }),
+            element('button', {
+                type: 'button',
+                id: 'rejoin',
+                class: 'primary',
+                text: 'Join again without the trailing bytes',
+                onclick: () => rejoin(offer),
+            }),
+        );
+    }
+
+    // The join's and the check's results, and the offer to join again, as the state has them.
+    function results(state, client, rejoin) {
+        const {join, check} = state.results;
+        const {offer} = state;
+        if (join !== drawn.join) {
+            $('join-result').replaceChildren(...(join ? joinResult(client, join) : []));
+            drawn.offer = undefined;
+        }
+        if (offer !== drawn.offer) {
+            for (const shown of document.querySelectorAll('#join-result .offer')) {
+                shown.remove();
+            }
+            if (offer) {
+                $('join-result').append(offerView(offer, rejoin));
+            }
+        }
+        if (check !== drawn.check) {
+            $('check-result').replaceChildren(...(check ? checkResult(client, check) : []));
+        }
+        Object.assign(drawn, {join, offer, check});
+    }
+
+    // The progress bar of the join under way or last.
+    function progress(state) {
+        const shown = state.progress;
+        $('join-progress-row').hidden = shown === null;
+        if (shown) {
+            $('join-progress').value = shown.done;
+            $('join-progress-text').textContent = shown.text;
+        }
+    }
+
+    return {
+        element,
+        fileCard,
+        outputView,
+        statusLine,
+        captures,
+        controls,
+        imageInfo,
+        results,
+        progress,
+    };
 })();

@@ -137,3 +137,32 @@ test('an image given during a join that gives one waits for no one: the joined i
     assert.deepStrictEqual(state.endRun(), []);
     assert.strictEqual(state.image.name, 'next.bin');
 });
+
+test('a result replaced lets the worker forget what only it showed; the offer goes with its captures', async () => {
+    const {state, forgotten} = made();
+    const output = (store) => ({store});
+    const joined = {run: {output: output('join 1')}, trimmed: []};
+    state.setResult('join', joined);
+    state.setResult('join', joined);
+    assert.deepStrictEqual(forgotten, [], 'the same result again');
+    state.setResult('join', {working: 'Joining…'});
+    assert.deepStrictEqual(forgotten, ['join 1']);
+    const unpacked = {store: 'unpacked'};
+    state.setResult('check', {
+        note: null,
+        image: 'rom.bin',
+        runs: [
+            {tester: 'a', run: {output: output('a')}, unpacked},
+            {tester: 'b', run: {output: output('b')}, unpacked: null},
+        ],
+    });
+    state.pickImage(file('new.bin'));
+    await settled();
+    assert.deepStrictEqual(forgotten, ['join 1', 'a', 'unpacked', 'b']);
+    assert.strictEqual(state.results.check, null, "a new image's check is not the last one's");
+    state.addCaptures([file('eot.cap')]);
+    state.setOffer({name: 'eot.cap', store: 'eot.cap', length: 132, trimmed: new Map()});
+    assert.strictEqual(state.offer.name, 'eot.cap');
+    state.addCaptures([file('more.cap')]);
+    assert.strictEqual(state.offer, null);
+});
