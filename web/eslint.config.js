@@ -7,6 +7,7 @@ const globals = require('globals');
 // What the page's scripts define for one another, in the order index.html loads them.
 const PAGE_SCRIPTS = {
     ROMTOOLS_WORKER_SOURCE: 'readonly',
+    romtools: 'readonly',
     romtoolsRules: 'readonly',
     romtoolsMessages: 'readonly',
     romtoolsState: 'readonly',

@@ -7,7 +7,11 @@
 const romtoolsMessages = (() => {
     const RECORD_AGAIN = 'Record the transfer again.';
 
+    // A line's pattern, and its meaning (with what to do next) from the pattern's match.
+    /** @typedef {[RegExp, (m: RegExpExecArray) => {meaning: string, next?: string}][]} LineTable */
+
     // blokjoin's lines. Each pattern matches a whole line.
+    /** @type {LineTable} */
     const JOIN_LINES = [
         [
             /^Checking Address ([0-9A-F]+)\.\.\.$/,
@@ -93,7 +97,7 @@ const romtoolsMessages = (() => {
             (m) => ({
                 meaning:
                     `The image cannot be written as ${m[1]}: that is the name of one of the ` +
-                    'captures.',
+                    'captures, or a name longer than a file system takes (255 bytes).',
                 next: 'Choose another image name.',
             }),
         ],
@@ -113,6 +117,7 @@ const romtoolsMessages = (() => {
         ],
     ];
 
+    /** @type {LineTable} */
     const TESTER_LINES = [
         [
             /^(BRONTAL ROM Test|QUENDRELL\/DIRVO ROM Test) V[\d.]+$/,
@@ -174,13 +179,17 @@ const romtoolsMessages = (() => {
         [
             /^Cannot open file (.*)\.$/,
             (m) => ({
-                meaning: `The image ${m[1]} could not be opened: it is empty, or no file.`,
+                meaning:
+                    `The image ${m[1]} could not be opened: it is empty, 4 GiB or larger ` +
+                    '(no ROM is), a folder or no file.',
             }),
         ],
         [
             /^Cannot write to file (.*)\.$/,
             (m) => ({
-                meaning: `The unpacked image ${m[1]} could not be written.`,
+                meaning:
+                    `The unpacked image ${m[1]} could not be written: its name may be longer ` +
+                    'than a file system takes (255 bytes).',
             }),
         ],
     ];
@@ -234,6 +243,10 @@ const romtoolsMessages = (() => {
         crypto:
             'The hashes need Web Crypto, which browsers offer only to a page from https, ' +
             'localhost or the file system: open the page from one of those to see them.',
+        hash: 'This browser could not make this hash of a file this large (Chromium makes none of 2 GiB or more).',
+        unread:
+            'No hash: a file of 4 GiB or more is not read, since no tester takes one that ' +
+            'large.',
     };
 
     function explainMissing(feature) {

@@ -4,8 +4,9 @@
 'use strict';
 
 (() => {
+    // An element of the page's own markup, by its id: each is the kind its use needs.
+    /** @type {(id: string) => any} */
     const $ = (id) => document.getElementById(id);
-    const {element, problem} = romtoolsRender;
     const rules = romtoolsRules;
 
     // The smallest module that uses a SIMD instruction: valid only where WebAssembly has SIMD.
@@ -33,7 +34,9 @@
         const said = $('page-problem');
         said.textContent = romtoolsMessages.explainMissing(feature);
         said.hidden = false;
-        for (const control of document.querySelectorAll('main input, main button')) {
+        /** @type {NodeListOf<HTMLInputElement | HTMLButtonElement>} */
+        const controls = document.querySelectorAll('main input, main button');
+        for (const control of controls) {
             control.disabled = true;
         }
         for (const zone of document.querySelectorAll('.drop')) {
@@ -47,15 +50,34 @@
         return;
     }
 
-    let started = true;
     const client = romtoolsWorkerClient(ROMTOOLS_WORKER_SOURCE, () => {
-        started = false;
+        state.workerStopped();
         refuse('worker');
     });
 
+    // Folders given as captures: a picker or a drop may give one as a file, which WebKit read
+    // as an empty one. The entries that the engine gives beside the files tell them; blokjoin
+    // is then given a folder, and refuses it as it does natively.
+    const folders = new WeakSet();
+
+    function noteFolders(files, entries) {
+        const named = new Set(
+            entries.filter((entry) => entry && entry.isDirectory).map((entry) => entry.name),
+        );
+        for (const file of files) {
+            if (named.has(file.name)) {
+                folders.add(file);
+            }
+        }
+        return files;
+    }
+
     const state = romtoolsState(
         {
-            keep: (file) => client.keep(file),
+            keep: (file) =>
+                folders.has(file)
+                    ? Promise.resolve({store: null, size: 0, packed: false, folder: true})
+                    : client.keep(file),
             // A picked image is hashed at once; a joined one is hashed by its run.
             keepImage: async (file) => {
                 const kept = await client.keep(file);
@@ -64,18 +86,15 @@
             },
             forget: (...kept) => client.forget(...kept),
         },
-        (what) => render(what),
+        (what) => {
+            // Room for the next join is written as soon as its captures are known.
+            if (what === 'captures' && !state.stopped) {
+                prepareJoin();
+            }
+            render(what);
+        },
     );
     const actions = {move: moveCapture, remove: removeCapture};
-
-    // What each result shows that the worker keeps (outputs, unpacked images): dropped when the
-    // result is cleared, so that nothing is kept that the page no longer offers.
-    const shownIn = {join: [], check: []};
-
-    function clearShown(kind) {
-        client.forget(...shownIn[kind]);
-        shownIn[kind] = [];
-    }
 
     // The list is made anew on every change: the keyboard's focus goes to the moved capture's
     // button that moves it the same way, or its other one once it has come to an end.
@@ -84,6 +103,7 @@
         const at = Math.max(0, Math.min(index + step, state.captures.length - 1));
         const item = $('captures').children[at];
         const label = step < 0 ? 'Move up' : 'Move down';
+        /** @type {HTMLElement | null} */
         const target =
             item &&
             (item.querySelector(`[aria-label^="${label}"]:not([disabled])`) ||
@@ -96,51 +116,52 @@
     function removeCapture(index) {
         state.remove(index);
         const item = $('captures').children[Math.min(index, state.captures.length - 1)];
+        /** @type {HTMLElement | null} */
         const target = item && item.querySelector('[data-action="remove"]:not([disabled])');
         (target || $('capture-picker')).focus();
     }
 
     // The worker writes room for the next join's image and output while the user goes on to
-    // click Join. How many rooms are still being written, for the benchmark.
-    let roomsBeingWritten = 0;
-
+    // click Join.
     function prepareJoin() {
-        const written = client.room(rules.joinRoom(state.captures.map((capture) => capture.size)));
-        document.body.dataset.roomsBeingWritten = String(++roomsBeingWritten);
-        written
-            .finally(() => {
-                document.body.dataset.roomsBeingWritten = String(--roomsBeingWritten);
-            })
+        state.roomAsked(1);
+        client
+            .room(rules.joinRoom(state.captures.map((capture) => capture.size)))
+            .finally(() => state.roomAsked(-1))
             .catch(() => {});
     }
 
+    // Draws the page from the state: it asks for nothing and changes nothing else. The list of
+    // captures is made anew only when they or the run change, so that the keyboard's place in
+    // it stays.
     function render(what) {
-        if (!started) {
+        if (state.stopped) {
             return;
         }
-        if (what === 'image') {
-            const {image} = state;
-            $('image-info').replaceChildren(
-                romtoolsRender.fileCard(client, image.name, image.size, image.kept, image.label),
-            );
-            // What was shown about the last image belongs to it, not to this one.
-            $('check-result').replaceChildren();
-            clearShown('check');
+        romtoolsRender.imageInfo(state, client);
+        if (what === 'captures' || what === 'run') {
+            romtoolsRender.captures(state, actions);
         }
-        if (what === 'captures') {
-            prepareJoin();
-            // An offer to join again is about the captures it was made for.
-            for (const offer of document.querySelectorAll('#join-result .offer')) {
-                offer.remove();
-            }
-        }
-        romtoolsRender.captures(state, actions);
         romtoolsRender.controls(state);
+        romtoolsRender.results(state, client, (offer) =>
+            join(
+                new Map([
+                    ...offer.trimmed,
+                    [offer.name, {store: offer.store, length: offer.length}],
+                ]),
+            ),
+        );
+        romtoolsRender.progress(state);
+        document.body.dataset.roomsBeingWritten = String(state.roomsBeingWritten);
     }
 
-    // A run: the controls are off from the click to its end; its result is shown by `show`,
-    // or its failure in `where`.
-    async function during(kind, where, work) {
+    // A run: the controls are off from the click to its end; `work` sets its result, or its
+    // failure is the result.
+    async function during(kind, work) {
+        // The control that started the run is off while it lasts, and the keyboard's focus
+        // falls from it: it comes back to it, or to the result when the control is gone (the
+        // offer to join again goes with the result it belonged to).
+        const started = /** @type {HTMLElement & {disabled?: boolean}} */ (document.activeElement);
         const taken = state.startRun(kind);
         if (!taken) {
             return;
@@ -148,20 +169,20 @@
         try {
             await work(taken);
         } catch (error) {
-            problem(
-                where,
-                `The ${kind} could not run: ${error.message}. Reload the page and try again.`,
-            );
+            state.setResult(kind, {
+                problem: `The ${kind} could not run: ${error.message}. Reload the page and try again.`,
+            });
         } finally {
-            const leftOut = state.endRun();
-            if (leftOut.length) {
-                const {name} = leftOut[leftOut.length - 1];
-                $('image-info').append(
-                    element('p', {
-                        class: 'note left-out',
-                        text: `${name} arrived while the join ran, and the joined image stays here: pick or drop ${name} again to check it.`,
-                    }),
-                );
+            state.endRun();
+            const lost = !document.activeElement || document.activeElement === document.body;
+            if (lost && started && started !== document.body) {
+                if (started.isConnected && !started.disabled) {
+                    started.focus();
+                } else {
+                    const where = $(`${kind}-result`);
+                    where.setAttribute('tabindex', '-1');
+                    where.focus();
+                }
             }
             document.body.dataset[kind === 'join' ? 'joined' : 'checked'] = String(
                 Number(document.body.dataset[kind === 'join' ? 'joined' : 'checked'] || 0) + 1,
@@ -169,52 +190,51 @@
         }
     }
 
-    // The captures' kept bytes, in order; a file the browser could not read is named.
-    async function keptCaptures(captures, where) {
-        const kept = [];
+    // The captures as the worker keeps them, in order, by name; null, with the reason as the
+    // join's result, when the browser could not read one.
+    async function readCaptures(captures) {
+        const read = [];
         for (const capture of captures) {
             try {
-                kept.push([capture.name, await capture.kept]);
+                read.push([capture.name, await capture.keeping]);
             } catch (unreadable) {
-                problem(where, `${capture.name} could not be read: remove it and pick it again.`);
+                state.setResult('join', {
+                    problem: `${capture.name} could not be read: remove it and pick it again.`,
+                });
                 return null;
             }
         }
-        return kept;
+        return read;
     }
 
-    function showProgress(done, text) {
-        $('join-progress').value = done;
-        $('join-progress-text').textContent = text;
-    }
-
-    // The files of a join by name, each {store, length?}, and the names of those joined
-    // without their last bytes: trimmed gives the kept file and length of each to trim, taken
-    // only for those very bytes. Null, with the reason shown, when a capture could not be read
-    // or two different ones share a name.
-    async function joinFiles(captures, trimmed, result) {
-        const kept = await keptCaptures(captures, result);
-        if (!kept) {
+    // The files of a join by name, each {store, length?} or {folder: true}, and the names of
+    // those joined without their last bytes: trimmed gives the kept file and length of each to
+    // trim, taken only for those very bytes. Null, with the reason as the join's result, when a
+    // capture could not be read or two different ones share a name.
+    async function joinFiles(captures, trimmed) {
+        const read = await readCaptures(captures);
+        if (!read) {
             return null;
         }
         // A capture given twice is read twice, as blokjoin does; two different files of the
         // same name cannot both be given.
         const named = await rules.filesByName(
-            kept,
+            read,
             async (a, b) => a.store === b.store || client.equal(a, b),
         );
         if (named.clash !== undefined) {
-            problem(
-                result,
-                `Two different captures are called ${named.clash}: rename one of them first.`,
-            );
+            state.setResult('join', {
+                problem: `Two different captures are called ${named.clash}: rename one of them first.`,
+            });
             return null;
         }
         const files = new Map();
         const cut = new Map();
-        for (const [name, {store}] of named.files) {
+        for (const [name, {store, folder}] of named.files) {
             const trim = trimmed.get(name);
-            if (trim && trim.store === store) {
+            if (folder) {
+                files.set(name, {folder: true});
+            } else if (trim && trim.store === store) {
                 files.set(name, {store, length: trim.length});
                 cut.set(name, trim);
             } else {
@@ -222,66 +242,45 @@
             }
         }
         // The image size the captures give when all their blocks are taken, for the progress bar.
-        const expected = rules.joinRoom(kept.map(([, file]) => file.size)).image;
+        const expected = rules.joinRoom(read.map(([, file]) => file.size)).image;
         return {files, trimmed: cut, expected: Math.max(1, expected)};
     }
 
     // Runs blokjoin, the progress bar following its progress lines.
     async function runJoin(args, files, expected) {
-        showProgress(0, '');
+        let done = 0;
+        state.setProgress(done, '');
         const run = await client.run('blokjoin', args, files, (line) => {
             const match = /^Checking Address ([0-9A-F]+)\.\.\.$/.exec(line);
             if (match) {
-                const done = Math.min(1, parseInt(match[1], 16) / expected);
-                showProgress(done, `${Math.round(100 * done)} %`);
+                done = Math.min(1, parseInt(match[1], 16) / expected);
+                state.setProgress(done, `${Math.round(100 * done)} %`);
             }
         });
         const complete = run.status === 0;
-        showProgress(complete ? 1 : $('join-progress').value, complete ? '100 %' : 'stopped');
+        state.setProgress(complete ? 1 : done, complete ? '100 %' : 'stopped');
         return run;
-    }
-
-    function showJoin(run, trimmed, result) {
-        const parts = [];
-        if (trimmed.size) {
-            const names = [...trimmed.keys()].join(', ');
-            parts.push(
-                element('p', {
-                    class: 'note',
-                    text: `Joined without the trailing end-of-transmission bytes of ${names}; your files are unchanged.`,
-                }),
-            );
-        }
-        parts.push(
-            romtoolsRender.outputView(client, 'blokjoin', run.output),
-            romtoolsRender.statusLine('blokjoin', run.status),
-        );
-        result.replaceChildren(...parts);
     }
 
     // trimmed: Map name -> {store, length} of the captures to join without their last bytes.
     async function join(trimmed = new Map()) {
         const clicked = performance.now();
-        const result = $('join-result');
         const imageName = $('image-name').value.trim();
-        if (!rules.isPlainName(imageName)) {
-            problem(result, 'Give the image a file name, without folders.');
+        if (!romtools.isPlainName(imageName)) {
+            state.setResult('join', {problem: 'Give the image a file name, without folders.'});
             $('image-name').focus();
             return;
         }
-        await during('join', result, async ({captures}) => {
-            $('join-progress-row').hidden = false;
-            result.replaceChildren(element('p', {text: 'Joining…'}));
-            clearShown('join');
-            const given = await joinFiles(captures, trimmed, result);
+        await during('join', async ({captures}) => {
+            state.setResult('join', {working: 'Joining…'});
+            const given = await joinFiles(captures, trimmed);
             if (!given) {
                 return;
             }
             const args = [...captures.map((capture) => capture.name), imageName];
             const run = await runJoin(args, given.files, given.expected);
             prepareJoin();
-            shownIn.join.push(run.output);
-            showJoin(run, given.trimmed, result);
+            state.setResult('join', {run, trimmed: [...given.trimmed.keys()]});
             const made = run.files.get(imageName);
             if (made) {
                 const label = run.status === 0 ? 'Joined image' : 'Image as far as it was joined';
@@ -290,48 +289,31 @@
             // From the click to the result on screen, for the benchmark.
             document.body.dataset.lastJoinMs = (performance.now() - clicked).toFixed(1);
             if (run.status === 3) {
-                const offer = await trailerOffer(run.output, given.files, given.trimmed);
-                if (offer) {
-                    result.append(offer);
-                }
+                state.setOffer(await trailerOffer(run, captures, given.files, given.trimmed));
             }
         });
     }
 
     // After a "No SOH", offers to join again without the bytes after the last whole block of
     // the capture where the join stopped, when they are all end of transmission or line ends.
-    // Those trimmed already stay trimmed.
-    async function trailerOffer(output, files, trimmed) {
+    // That capture is the one the run opened last, never a name read out of its lines. Those
+    // trimmed already stay trimmed.
+    async function trailerOffer(run, captures, files, trimmed) {
+        const {output} = run;
         const last = output.tail.length
             ? output.tail[output.tail.length - 1]
             : output.head[output.head.length - 1];
-        const stopped = /^(.*): No SOH$/.exec(last || '');
-        const name = stopped && rules.captureNamed(stopped[1], files.keys());
-        if (!name || trimmed.has(name)) {
+        const at = rules.captureStoppedAt(
+            run.opened,
+            captures.map((capture) => capture.name),
+        );
+        if (!/: No SOH$/.test(last || '') || at < 0 || trimmed.has(captures[at].name)) {
             return null;
         }
+        const {name} = captures[at];
         const {store} = files.get(name);
         const length = await client.lengthWithoutTrailer({store});
-        if (length < 0) {
-            return null;
-        }
-        return element(
-            'div',
-            {class: 'offer'},
-            element('p', {
-                text:
-                    `${name} ends with the sender's end-of-transmission byte (0x04) or line ends ` +
-                    'after its last whole block, which are no block. The join can leave those ' +
-                    'trailing bytes out; the files on your disk stay as they are.',
-            }),
-            element('button', {
-                type: 'button',
-                id: 'rejoin',
-                class: 'primary',
-                text: 'Join again without the trailing bytes',
-                onclick: () => join(new Map([...trimmed, [name, {store, length}]])),
-            }),
-        );
+        return length < 0 ? null : {name, store, length, trimmed};
     }
 
     // The testers to ask about an image, and a note on why when it is not one tester.
@@ -350,50 +332,34 @@
         return {testers, note: null};
     }
 
-    // Runs one tester on the image: its output, status and unpacked copy, as a section.
+    // Runs one tester on the image: its run, and its unpacked copy or null.
     async function runTester(tester, image, file) {
         const output = rules.unpackedName(image.name);
-        const given = new Map([[image.name, {store: file.store}]]);
+        const given = new Map([
+            [image.name, file.unread ? {unread: file.size} : {store: file.store}],
+        ]);
         const run = await client.run(tester, [image.name, output], given);
-        const block = element(
-            'section',
-            {class: 'tester', 'data-tester': tester, 'aria-label': tester},
-            element('h3', {text: tester}),
-            romtoolsRender.outputView(client, tester, run.output),
-            romtoolsRender.statusLine(tester, run.status),
-        );
-        const unpacked = run.files.get(output);
-        shownIn.check.push(run.output, ...(unpacked ? [unpacked] : []));
-        if (unpacked) {
-            const kept = Promise.resolve(unpacked);
-            block.append(
-                romtoolsRender.fileCard(client, output, unpacked.size, kept, 'Unpacked image'),
-            );
-        }
-        return block;
+        return {tester, run, unpacked: run.files.get(output) || null};
     }
 
     async function check() {
-        const result = $('check-result');
-        await during('check', result, async ({image}) => {
-            result.replaceChildren(element('p', {text: 'Checking…'}));
-            clearShown('check');
+        await during('check', async ({image}) => {
+            state.setResult('check', {working: 'Checking…'});
             let file;
             try {
-                file = await image.kept;
+                file = await image.keeping;
             } catch (unreadable) {
-                problem(result, `${image.name} could not be read: pick it again.`);
+                state.setResult('check', {
+                    problem: `${image.name} could not be read: pick it again.`,
+                });
                 return;
             }
             const {testers, note} = testersOf(file);
-            const parts = note ? [element('p', {class: 'note', text: note})] : [];
+            const runs = [];
             for (const tester of testers) {
-                parts.push(await runTester(tester, image, file));
+                runs.push(await runTester(tester, image, file));
             }
-            // The image cannot change while the check runs: this result is the image's shown.
-            if (state.image === image) {
-                result.replaceChildren(...parts);
-            }
+            state.setResult('check', {note, runs, image: image.name});
         });
     }
 
@@ -408,7 +374,11 @@
         zone.addEventListener('drop', (event) => {
             event.preventDefault();
             zone.classList.remove('over');
-            take([...event.dataTransfer.files]);
+            const {files, items} = event.dataTransfer;
+            const entries = [...items].map(
+                (item) => (item.webkitGetAsEntry && item.webkitGetAsEntry()) || null,
+            );
+            take(noteFolders([...files], entries));
         });
     }
 
@@ -421,12 +391,17 @@
     dropZone($('capture-drop'), (files) => state.addCaptures(files));
     dropZone($('image-drop'), pickImage);
     $('capture-picker').addEventListener('change', (event) => {
-        state.addCaptures([...event.target.files]);
-        event.target.value = '';
+        const picker = /** @type {HTMLInputElement & {webkitEntries?: FileSystemEntry[]}} */ (
+            event.target
+        );
+        const {files, webkitEntries} = picker;
+        state.addCaptures(noteFolders([...files], [...(webkitEntries || [])]));
+        picker.value = '';
     });
     $('image-picker').addEventListener('change', (event) => {
-        pickImage([...event.target.files]);
-        event.target.value = '';
+        const picker = /** @type {HTMLInputElement} */ (event.target);
+        pickImage([...picker.files]);
+        picker.value = '';
     });
     $('sort-captures').addEventListener('click', () => state.sortByName());
     $('join').addEventListener('click', () => join());
@@ -435,5 +410,6 @@
         $('page-note').textContent = romtoolsMessages.explainMissing('crypto');
         $('page-note').hidden = false;
     }
+    prepareJoin();
     render('captures');
 })();

@@ -5,6 +5,8 @@
 
 /* exported romtoolsRender */
 const romtoolsRender = (() => {
+    // An element of the page's own markup, by its id: each is the kind its use needs.
+    /** @type {(id: string) => any} */
     const $ = (id) => document.getElementById(id);
     // Lines of a long output shown at a time, each made in one short task.
     const PAGE_LINES = 200;
@@ -28,16 +30,12 @@ const romtoolsRender = (() => {
         return `${bytes.toLocaleString('en')} bytes (0x${bytes.toString(16).toUpperCase()})`;
     }
 
-    function problem(where, text) {
-        where.replaceChildren(element('p', {class: 'problem', text}));
-    }
-
     // Saves a copy of a kept file (or of one being kept) under its name; a file the worker does
     // not keep is explained instead.
-    async function save(client, kept, name, type, where) {
+    async function save(client, keeping, name, type, where) {
         let blob;
         try {
-            blob = await client.blob(await kept, type);
+            blob = await client.blob(await keeping, type);
         } catch (gone) {
             where.append(
                 element('p', {
@@ -56,8 +54,8 @@ const romtoolsRender = (() => {
     }
 
     // A kept file's name, size and hashes (once the worker has them), and a button that saves
-    // a copy. kept: a promise of the worker's {store, size, packed}.
-    function fileCard(client, name, size, kept, label) {
+    // a copy. keeping: a promise of the worker's KeptFile.
+    function fileCard(client, name, size, keeping, label) {
         const card = element(
             'div',
             {class: 'file'},
@@ -73,8 +71,9 @@ const romtoolsRender = (() => {
         const hashed = (found) => {
             const secure = typeof crypto === 'object' && crypto !== null && crypto.subtle;
             for (const [algorithm, value] of values) {
-                value.textContent =
-                    (secure && found[algorithm]) || romtoolsMessages.explainMissing('crypto');
+                value.textContent = secure
+                    ? found[algorithm] || romtoolsMessages.explainMissing('hash')
+                    : romtoolsMessages.explainMissing('crypto');
             }
         };
         const button = element('button', {
@@ -82,12 +81,22 @@ const romtoolsRender = (() => {
             class: 'download',
             'data-file': name,
             text: `Download ${name}`,
-            onclick: () => save(client, kept, name, 'application/octet-stream', card),
+            onclick: () => save(client, keeping, name, 'application/octet-stream', card),
         });
         card.append(list, button);
         // A file the browser could not read has neither hashes nor a copy to save.
-        kept.then(
-            (done) => client.whenHashed(done, hashed),
+        keeping.then(
+            (done) => {
+                // A file of 4 GiB or more is not read: neither hashed nor saved again.
+                if (done.unread) {
+                    for (const value of values.values()) {
+                        value.textContent = romtoolsMessages.explainMissing('unread');
+                    }
+                    button.remove();
+                    return;
+                }
+                client.whenHashed(done, hashed);
+            },
             () => {
                 list.remove();
                 button.remove();
@@ -293,10 +302,14 @@ const romtoolsRender = (() => {
             zone.setAttribute('aria-disabled', String(off));
         }
         // The captures' own buttons are made anew with the list; the offer to join again is not.
-        for (const button of document.querySelectorAll('#captures button')) {
+        /** @type {NodeListOf<HTMLButtonElement>} */
+        const listed = document.querySelectorAll('#captures button');
+        for (const button of listed) {
             button.disabled = button.disabled || off;
         }
-        for (const button of document.querySelectorAll('#rejoin')) {
+        /** @type {NodeListOf<HTMLButtonElement>} */
+        const offers = document.querySelectorAll('#rejoin');
+        for (const button of offers) {
             button.disabled = off;
         }
         $('sort-captures').disabled = off || state.captures.length < 2;
@@ -307,5 +320,164 @@ const romtoolsRender = (() => {
         note.textContent = state.running ? romtoolsMessages.explainRunning(state.running) : '';
     }
 
-    return {element, problem, fileCard, outputView, statusLine, captures, controls};
+    // What each area shows was drawn from: an area is drawn again only when that changed, so
+    // that a pager's place or a card's hashes are not lost to another change.
+    const drawn = {
+        image: undefined,
+        leftOut: undefined,
+        join: undefined,
+        offer: undefined,
+        check: undefined,
+    };
+
+    // The image's card, and the note on an image left out while a join gave one.
+    function imageInfo(state, client) {
+        const {image, leftOut} = state;
+        if (image === drawn.image && leftOut === drawn.leftOut) {
+            return;
+        }
+        if (image !== drawn.image) {
+            $('image-info').replaceChildren(
+                ...(image
+                    ? [fileCard(client, image.name, image.size, image.keeping, image.label)]
+                    : []),
+            );
+        }
+        for (const note of document.querySelectorAll('#image-info .left-out')) {
+            note.remove();
+        }
+        if (leftOut !== null) {
+            $('image-info').append(
+                element('p', {
+                    class: 'note left-out',
+                    text: `${leftOut} arrived while the join ran, and the joined image stays here: pick or drop ${leftOut} again to check it.`,
+                }),
+            );
+        }
+        drawn.image = image;
+        drawn.leftOut = leftOut;
+    }
+
+    // A result that is no run's: a line while it works, or the reason it could not be had.
+    function plainResult(result) {
+        if (result.problem !== undefined) {
+            return [element('p', {class: 'problem', text: result.problem})];
+        }
+        return [element('p', {text: result.working})];
+    }
+
+    function joinResult(client, result) {
+        if (!result.run) {
+            return plainResult(result);
+        }
+        const parts = [];
+        if (result.trimmed.length) {
+            parts.push(
+                element('p', {
+                    class: 'note',
+                    text: `Joined without the trailing end-of-transmission bytes of ${result.trimmed.join(', ')}; your files are unchanged.`,
+                }),
+            );
+        }
+        parts.push(
+            outputView(client, 'blokjoin', result.run.output),
+            statusLine('blokjoin', result.run.status),
+        );
+        return parts;
+    }
+
+    function checkResult(client, result) {
+        if (!result.runs) {
+            return plainResult(result);
+        }
+        const parts = result.note ? [element('p', {class: 'note', text: result.note})] : [];
+        for (const {tester, run, unpacked} of result.runs) {
+            const block = element(
+                'section',
+                {class: 'tester', 'data-tester': tester, 'aria-label': tester},
+                element('h3', {text: tester}),
+                outputView(client, tester, run.output),
+                statusLine(tester, run.status),
+            );
+            if (unpacked) {
+                const name = romtoolsRules.unpackedName(result.image);
+                block.append(
+                    fileCard(
+                        client,
+                        name,
+                        unpacked.size,
+                        Promise.resolve(unpacked),
+                        'Unpacked image',
+                    ),
+                );
+            }
+            parts.push(block);
+        }
+        return parts;
+    }
+
+    // The offer to join again without a capture's trailing bytes; rejoin(offer) takes it.
+    function offerView(offer, rejoin) {
+        return element(
+            'div',
+            {class: 'offer'},
+            element('p', {
+                text:
+                    `${offer.name} ends with the sender's end-of-transmission byte (0x04) or line ` +
+                    'ends after its last whole block, which are no block. The join can leave ' +
+                    'those trailing bytes out; the files on your disk stay as they are.',
+            }),
+            element('button', {
+                type: 'button',
+                id: 'rejoin',
+                class: 'primary',
+                text: 'Join again without the trailing bytes',
+                onclick: () => rejoin(offer),
+            }),
+        );
+    }
+
+    // The join's and the check's results, and the offer to join again, as the state has them.
+    function results(state, client, rejoin) {
+        const {join, check} = state.results;
+        const {offer} = state;
+        if (join !== drawn.join) {
+            $('join-result').replaceChildren(...(join ? joinResult(client, join) : []));
+            drawn.offer = undefined;
+        }
+        if (offer !== drawn.offer) {
+            for (const shown of document.querySelectorAll('#join-result .offer')) {
+                shown.remove();
+            }
+            if (offer) {
+                $('join-result').append(offerView(offer, rejoin));
+            }
+        }
+        if (check !== drawn.check) {
+            $('check-result').replaceChildren(...(check ? checkResult(client, check) : []));
+        }
+        Object.assign(drawn, {join, offer, check});
+    }
+
+    // The progress bar of the join under way or last.
+    function progress(state) {
+        const shown = state.progress;
+        $('join-progress-row').hidden = shown === null;
+        if (shown) {
+            $('join-progress').value = shown.done;
+            $('join-progress-text').textContent = shown.text;
+        }
+    }
+
+    return {
+        element,
+        fileCard,
+        outputView,
+        statusLine,
+        captures,
+        controls,
+        imageInfo,
+        results,
+        progress,
+    };
 })();

@@ -6,7 +6,10 @@
 //   romtools.run(program, args, files, options) -> Promise<{stdout, status, files}>
 //     program  "blokjoin", "brontal-romtest" or "quendrell-romtest"
 //     args     the arguments after the program's name, as strings
-//     files    { name: Uint8Array } or a Map of the same: plain file names, no folders
+//     files    { name: Uint8Array } or a Map of the same: plain file names; in place of the
+//              bytes, {folder: true} gives a folder of that name, and {size} a file of that
+//              many bytes, 4 GiB or more, that no program reads (each refuses one that large
+//              before reading it), so that a caller need not read it
 //     options  { onOutput(stdout), handOver, fileRoom, outputRoom }: onOutput is called now and
 //              then during the run with all the bytes printed so far, and once at its end; with
 //              handOver true the files' bytes go into the run's file system as they are, not
@@ -20,6 +23,7 @@
 //   status     the exit status
 //   files      { name: Uint8Array }: each file that the run created or changed, in an object
 //              without a prototype (a file may be called "constructor" or "__proto__")
+//   opened     the names the program opened, as it gave them, in order, once for each open
 //
 // It works in a worker (importScripts) and under Node (require). It finds each program's code
 // in `romtools.embedded` when the script that loaded it put it there (the page's worker does);
@@ -242,6 +246,8 @@
         }
     }
 
+    // A name for a file in the working folder: not empty, neither "." nor "..", and without
+    // "/" or NUL, as a Linux file system takes it ("\\" is a character like any other).
     function isPlainName(name) {
         return (
             name !== '' &&
@@ -255,6 +261,45 @@
     function checkName(name) {
         if (!isPlainName(name)) {
             throw new Error(`romtools: not a plain file name: ${JSON.stringify(name)}`);
+        }
+    }
+
+    // A Linux file system's limits on names, which the runtime's memory file system lacks: a
+    // part of a path of more than 255 bytes, or a path of 4096 bytes or more, is refused as
+    // too long (ENAMETOOLONG), so that a program fails on such a name as it does natively.
+    const NAME_MAX = 255;
+    const PATH_MAX = 4096;
+    const ENAMETOOLONG = 37;
+    const encoder = new TextEncoder();
+
+    function limitNames(FS) {
+        const lookupPath = FS.lookupPath;
+        FS.lookupPath = (path, ...rest) => {
+            const tooLong =
+                encoder.encode(path).length >= PATH_MAX ||
+                path.split('/').some((part) => encoder.encode(part).length > NAME_MAX);
+            if (tooLong) {
+                throw new FS.ErrnoError(ENAMETOOLONG);
+            }
+            return lookupPath(path, ...rest);
+        };
+    }
+
+    // What a caller gives for what it has not read, and no program reads: a folder, which the
+    // programs refuse to open, and a file of 4 GiB or more, which the testers refuse by its
+    // length alone. The file stands with its length and no bytes.
+    const UNREAD_FROM = 2 ** 32;
+
+    function placeWithoutBytes(FS, name, given) {
+        if (given && given.folder === true) {
+            FS.mkdir(name);
+        } else if (given && Number.isSafeInteger(given.size) && given.size >= UNREAD_FROM) {
+            FS.writeFile(name, new Uint8Array(0));
+            FS.lookupPath(name).node.usedBytes = given.size;
+        } else {
+            throw new Error(
+                `romtools: ${JSON.stringify(name)} is neither bytes, a folder nor a file of 4 GiB or more`,
+            );
         }
     }
 
@@ -307,20 +352,36 @@
         }
         const FS = instance.FS;
         captureStandardStreams(FS, output);
+        limitNames(FS);
         speedUpFiles(
             FS,
-            [...files.values()].reduce((sum, bytes) => sum + bytes.length, 0),
+            [...files.values()].reduce((sum, bytes) => sum + (bytes.length || 0), 0),
             room(options.fileRoom),
         );
         FS.mkdir(WORKING_FOLDER);
         FS.chdir(WORKING_FOLDER);
         // Each given file is marked with time 0: whatever the program writes to gets a real
         // time, however short the run.
-        for (const [name, bytes] of files) {
-            FS.writeFile(name, bytes, {canOwn: options.handOver === true});
+        for (const [name, given] of files) {
+            if (given instanceof Uint8Array) {
+                FS.writeFile(name, given, {canOwn: options.handOver === true});
+            } else {
+                placeWithoutBytes(FS, name, given);
+            }
             FS.utime(name, 0, 0);
         }
+        // Which files the program opened, in order: a caller learns from it where a run
+        // stopped (blokjoin opens its captures one after the other) without reading the
+        // names back out of what it printed.
+        const opened = [];
+        const open = FS.open;
+        FS.open = (path, ...rest) => {
+            const stream = open(path, ...rest);
+            opened.push(String(path));
+            return stream;
+        };
         const status = instance.callMain(args.map(String));
+        FS.open = open;
         // The programs write only files that their arguments name. The working folder is not
         // listed: the runtime's listing takes a file called "hasOwnProperty" for a method.
         const written = Object.create(null);
@@ -335,10 +396,11 @@
         if (options.onOutput) {
             options.onOutput(stdout);
         }
-        return {stdout, status, files: written};
+        return {stdout, status, files: written, opened};
     }
 
     romtools.run = run;
+    romtools.isPlainName = isPlainName;
     romtools.programs = Object.keys(FACTORIES);
     romtools.factories = {...FACTORIES};
     if (onNode && typeof module === 'object') {

@@ -1,7 +1,8 @@
 // The page's rules that need no browser: which tester fits an image's length, where the bytes
-// after a capture's last whole block begin, the lines of an output, and the names of files.
+// after a capture's last whole block begin, the lines of an output, whether two files are one,
+// and the names of files (whether a name is a plain one is the runner's rule, romtools.js).
 // Loaded by the page, by its worker and, under Node, by their tests.
-(function (root) {
+(function (/** @type {any} */ root) {
     'use strict';
 
     // A capture is a run of 132-byte blocks, each starting with SOH (0x01), from its first
@@ -55,6 +56,7 @@
     }
 
     // Lengths in nibbles that each tester knows.
+    /** @type {[string, number[]][]} */
     const TESTERS = [
         ['brontal-romtest', [0x20000, 0x40000]],
         ['quendrell-romtest', [0x8000, 0x20000, 0x30000, 0x40000]],
@@ -124,8 +126,59 @@
         return starts;
     }
 
-    function isPlainName(name) {
-        return name !== '' && name !== '.' && name !== '..' && !/[/\\\0]/.test(name);
+    const decoder = new TextDecoder();
+
+    // The last whole line of an output, without its newline: '' before the first.
+    /** @param {Uint8Array} stdout */
+    function lastLine(stdout) {
+        const end = stdout.lastIndexOf(NEWLINE);
+        if (end < 0) {
+            return '';
+        }
+        return decoder.decode(stdout.subarray(stdout.lastIndexOf(NEWLINE, end - 1) + 1, end));
+    }
+
+    // Up to `count` lines of an output from line `from`, as text; `starts` as lineStarts gives.
+    /**
+     * @param {Uint8Array} stdout
+     * @param {ArrayLike<number>} starts
+     * @param {number} from
+     * @param {number} count
+     */
+    function linesOf(stdout, starts, from, count) {
+        const lines = [];
+        for (let line = from; line < Math.min(from + count, starts.length - 1); ++line) {
+            lines.push(decoder.decode(stdout.subarray(starts[line], starts[line + 1] - 1)));
+        }
+        return lines;
+    }
+
+    // Whether two files hold the same bytes: compared four at a time where both start on such a
+    // boundary, since a capture picked twice may be hundreds of megabytes.
+    /** @param {Uint8Array} a @param {Uint8Array} b */
+    function sameBytes(a, b) {
+        if (a.length !== b.length) {
+            return false;
+        }
+        let from = 0;
+        if (a.byteOffset % 4 === 0 && b.byteOffset % 4 === 0) {
+            const words = a.length >> 2;
+            /** @param {Uint8Array} bytes */
+            const wordsOf = (bytes) => new Int32Array(bytes.buffer, bytes.byteOffset, words);
+            const [x, y] = [wordsOf(a), wordsOf(b)];
+            for (let i = 0; i < words; ++i) {
+                if (x[i] !== y[i]) {
+                    return false;
+                }
+            }
+            from = words << 2;
+        }
+        for (let i = from; i < a.length; ++i) {
+            if (a[i] !== b[i]) {
+                return false;
+            }
+        }
+        return true;
     }
 
     // The name under which a tester's unpacked copy of the image is saved.
@@ -139,16 +192,14 @@
         return `${program}-output.txt`;
     }
 
-    // blokjoin names a capture in its messages with its ASCII letters upper-cased.
-    function printedName(name) {
-        return name.replace(/[a-z]+/g, (letters) => letters.toUpperCase());
-    }
-
-    // The one capture name that blokjoin printed as `printed`, or null when none or several
-    // could be meant.
-    function captureNamed(printed, names) {
-        const meant = new Set([...names].filter((name) => printedName(name) === printed));
-        return meant.size === 1 ? [...meant][0] : null;
+    // The index in `names` (the captures in the order given) of the capture that blokjoin was
+    // reading when it ended, from the names it opened in order (see the runner's `opened`):
+    // it opens each capture as it comes to it, and one given twice twice. -1 when it opened
+    // none of them.
+    function captureStoppedAt(opened, names) {
+        const captures = new Set(names);
+        const count = opened.filter((name) => captures.has(name)).length;
+        return Math.min(count, names.length) - 1;
     }
 
     // The files of a run by name, from a list of [name, file] in the order given: a name given
@@ -173,11 +224,12 @@
         ALL_TESTERS,
         linesToShow,
         lineStarts,
-        isPlainName,
+        lastLine,
+        linesOf,
+        sameBytes,
         unpackedName,
         outputName,
-        printedName,
-        captureNamed,
+        captureStoppedAt,
         filesByName,
     };
     if (typeof module === 'object' && module.exports) {

@@ -1,16 +1,18 @@
-// The captures, the image and the run in progress, as one record with the rules that change
-// it. The rendering reads it; nothing else writes it. While a run lasts nothing changes the
-// captures or the image: files given meanwhile wait, and are taken when the run ends.
+// The captures, the image, the run in progress and what the page shows of the runs, as one
+// record with the rules that change it. The rendering reads it; nothing else writes it. While
+// a run lasts nothing changes the captures or the image: files given meanwhile wait, and are
+// taken when the run ends.
 'use strict';
 
-// files: {keep(file) -> Promise<kept>, keepImage(file) -> Promise<kept>, forget(...kept)}; onChange(what) after every change,
-// `what` being 'captures', 'image' or 'run'.
+// files: {keep(file) -> Promise<KeptFile>, keepImage(file) -> Promise<KeptFile>,
+// forget(...KeptFile)}; onChange(what) after every change, `what` being 'captures', 'image',
+// 'run', 'results', 'progress' or 'room'.
 /* exported romtoolsState */
 function romtoolsState(files, onChange) {
     let nextId = 1;
-    // In the order they are joined: {id, name, size, kept: Promise<{store, size, packed}>}.
+    // In the order they are joined: {id, name, size, keeping: Promise<KeptFile>}.
     const captures = [];
-    // {id, name, size, label, kept: Promise<{store, size, packed}>} or null.
+    // {id, name, size, label, keeping: Promise<KeptFile>} or null.
     let image = null;
     // 'join', 'check' or null.
     let running = null;
@@ -19,10 +21,53 @@ function romtoolsState(files, onChange) {
     let ranImage = false;
     // [['captures', files] or ['image', file]] given during a run.
     const waiting = [];
+    // What each result area shows, or null: {working: text}, {problem: text}, a join's
+    // {run, trimmed: [names]} or a check's {note, runs: [{tester, run, unpacked}], image (its
+    // name)}. A result
+    // replaced lets the worker forget the outputs and unpacked copies that it showed.
+    const results = {join: null, check: null};
+    // The offer to join again without a capture's trailing bytes: {name, store, length, trimmed
+    // (Map name -> {store, length} of those trimmed already)}, or null. It belongs to the
+    // captures it was made for.
+    let offer = null;
+    // The progress of the join under way or last: {done (0 to 1), text}, or null before any.
+    let progress = null;
+    // The name of an image given during a join that gave one, which was left out.
+    let leftOut = null;
+    // How many rooms for the next join the worker is still writing (for the benchmark).
+    let roomsBeingWritten = 0;
+    // Whether the worker stopped: nothing can be run any more.
+    let stopped = false;
+
+    /** @param {any} result */
+    function filesShownBy(result) {
+        if (result && result.run) {
+            return [result.run.output];
+        }
+        if (result && result.runs) {
+            return result.runs.flatMap(({run, unpacked}) => [
+                run.output,
+                ...(unpacked ? [unpacked] : []),
+            ]);
+        }
+        return [];
+    }
+
+    // The one way a result area changes.
+    function setResult(area, result) {
+        const before = filesShownBy(results[area]);
+        results[area] = result;
+        const after = new Set(filesShownBy(result));
+        const gone = before.filter((file) => !after.has(file));
+        if (gone.length) {
+            files.forget(...gone);
+        }
+        onChange('results');
+    }
 
     // A file that leaves the state is dropped by the worker too, once it is read.
     function forgetFile(entry) {
-        entry.kept.then(
+        entry.keeping.then(
             (done) => files.forget(done),
             () => {},
         );
@@ -32,6 +77,12 @@ function romtoolsState(files, onChange) {
         const keeping = keep(file);
         keeping.catch(() => {});
         return keeping;
+    }
+
+    // The captures changed: an offer made for the last ones goes.
+    function capturesChanged() {
+        offer = null;
+        onChange('captures');
     }
 
     function addCaptures(given) {
@@ -44,9 +95,14 @@ function romtoolsState(files, onChange) {
             return;
         }
         for (const file of given) {
-            captures.push({id: nextId++, name: file.name, size: file.size, kept: keepFile(file)});
+            captures.push({
+                id: nextId++,
+                name: file.name,
+                size: file.size,
+                keeping: keepFile(file),
+            });
         }
-        onChange('captures');
+        capturesChanged();
     }
 
     function move(index, step) {
@@ -55,7 +111,7 @@ function romtoolsState(files, onChange) {
         }
         const [capture] = captures.splice(index, 1);
         captures.splice(index + step, 0, capture);
-        onChange('captures');
+        capturesChanged();
     }
 
     function remove(index) {
@@ -63,15 +119,17 @@ function romtoolsState(files, onChange) {
             return;
         }
         forgetFile(captures.splice(index, 1)[0]);
-        onChange('captures');
+        capturesChanged();
     }
 
     function sortByName() {
         if (running) {
             return;
         }
-        captures.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
-        onChange('captures');
+        // As people count: part2 before part10.
+        const collator = new Intl.Collator(undefined, {numeric: true});
+        captures.sort((a, b) => collator.compare(a.name, b.name));
+        capturesChanged();
     }
 
     // The image is replaced, with whatever was shown about the last one.
@@ -79,8 +137,11 @@ function romtoolsState(files, onChange) {
         if (image) {
             forgetFile(image);
         }
-        image = {id: nextId++, name, size, label, kept: keeping};
+        image = {id: nextId++, name, size, label, keeping};
+        leftOut = null;
         onChange('image');
+        // What was shown about the last image belongs to it, not to this one.
+        setResult('check', null);
     }
 
     function pickImage(file) {
@@ -117,17 +178,42 @@ function romtoolsState(files, onChange) {
         running = null;
         ranImage = false;
         onChange('run');
-        const leftOut = [];
+        const left = [];
         for (const [kind, given] of waiting.splice(0)) {
             if (kind === 'captures') {
                 addCaptures(given);
             } else if (keepRunImage) {
-                leftOut.push(given);
+                left.push(given);
             } else {
                 pickImage(given);
             }
         }
-        return leftOut;
+        if (left.length) {
+            leftOut = left[left.length - 1].name;
+            onChange('image');
+        }
+        return left;
+    }
+
+    function setOffer(made) {
+        offer = made;
+        onChange('results');
+    }
+
+    function setProgress(done, text) {
+        progress = {done, text};
+        onChange('progress');
+    }
+
+    // A room for the next join asked of the worker (+1), or written (-1).
+    function roomAsked(step) {
+        roomsBeingWritten += step;
+        onChange('room');
+    }
+
+    function workerStopped() {
+        stopped = true;
+        onChange('run');
     }
 
     return {
@@ -143,6 +229,24 @@ function romtoolsState(files, onChange) {
         get waiting() {
             return waiting.length;
         },
+        get results() {
+            return {...results};
+        },
+        get offer() {
+            return offer;
+        },
+        get progress() {
+            return progress;
+        },
+        get leftOut() {
+            return leftOut;
+        },
+        get roomsBeingWritten() {
+            return roomsBeingWritten;
+        },
+        get stopped() {
+            return stopped;
+        },
         canChange: () => running === null,
         canJoin: () => running === null && captures.length > 0,
         canCheck: () => running === null && image !== null,
@@ -154,6 +258,11 @@ function romtoolsState(files, onChange) {
         startRun,
         takeImage,
         endRun,
+        setResult,
+        setOffer,
+        setProgress,
+        roomAsked,
+        workerStopped,
     };
 }
 

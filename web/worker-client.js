@@ -8,6 +8,7 @@ function romtoolsWorkerClient(source, onFailure) {
     // Started from a blob: a page opened from the file system may not start one from a file.
     const worker = new Worker(URL.createObjectURL(new Blob([source], {type: 'text/javascript'})));
     const READ_PIECE = 1 << 20;
+    const UNREAD_FROM = 2 ** 32;
     const pending = new Map();
     let nextRequest = 1;
 
@@ -37,13 +38,14 @@ function romtoolsWorkerClient(source, onFailure) {
     worker.onerror = (event) => {
         event.preventDefault();
         for (const request of pending.values()) {
-            request.reject(new Error('the worker stopped'));
+            request.reject(new Error("the page's worker stopped"));
         }
         pending.clear();
         onFailure();
     };
 
     worker.onmessage = (event) => {
+        /** @type {WorkerMessage} */
         const message = event.data;
         if (message.type === 'hashes') {
             arrive(`hashes/${message.store}`, message.hashes);
@@ -73,6 +75,14 @@ function romtoolsWorkerClient(source, onFailure) {
         }
     };
 
+    /**
+     * Sends a request; resolves to its answer, or rejects with the worker's words.
+     * @template {WorkerKind} K
+     * @param {WorkerRequests[K] & {kind: K}} message
+     * @param {{onLine?: (line: string) => void, onPiece?: (bytes: ArrayBuffer) => void,
+     *     transfer?: Transferable[]}} [options]
+     * @returns {Promise<WorkerAnswers[K]>}
+     */
     function ask(message, {onLine = () => {}, onPiece = () => {}, transfer = []} = {}) {
         const id = nextRequest++;
         return new Promise((resolve, reject) => {
@@ -89,32 +99,66 @@ function romtoolsWorkerClient(source, onFailure) {
     return {
         // A user's file, read here on the page's thread and its bytes handed to the worker a
         // piece at a time, so that no task of this thread copies a large file at once:
-        // resolves to {store, size, packed}.
+        // resolves to {store, size, packed}. A file that changes on the disk while it is read
+        // is refused, wherever the engine lets the page see it: read as a stream, a file cut
+        // short gives fewer bytes, and one that grew gives more, in Firefox too; WebKit shows
+        // its new time. WebKit gives a piece whole, with zeros past the new end, when the file
+        // is cut during that piece's read: only the time shows it. Firefox shows nothing of a
+        // file changed in place, its length kept.
         async keep(file) {
-            const {store} = await ask({kind: 'reserve', size: file.size});
+            const {size, lastModified} = file;
+            // The testers refuse a file of 4 GiB or more by its length alone: it is not read.
+            if (size >= UNREAD_FROM) {
+                return {store: null, size, packed: false, unread: true};
+            }
+            const {store} = await ask({kind: 'reserve', size});
             const filled = [];
             try {
-                for (let at = 0; at < file.size; at += READ_PIECE) {
-                    const bytes = await file.slice(at, at + READ_PIECE).arrayBuffer();
-                    // A file cut short on the disk after it was picked reads short in some
-                    // engines, without an error: its missing bytes would be taken for zeros.
-                    if (bytes.byteLength !== Math.min(READ_PIECE, file.size - at)) {
+                const reader = file.stream().getReader();
+                let piece = new Uint8Array(Math.min(READ_PIECE, size));
+                let at = 0;
+                let inPiece = 0;
+                for (;;) {
+                    const {done, value} = await reader.read();
+                    if (done) {
+                        break;
+                    }
+                    if (at + inPiece + value.length > size) {
+                        reader.cancel().catch(() => {});
                         throw new Error('the file changed after it was picked');
                     }
-                    filled.push(ask({kind: 'fill', store, at, bytes}, {transfer: [bytes]}));
+                    for (let used = 0; used < value.length;) {
+                        const taken = Math.min(piece.length - inPiece, value.length - used);
+                        piece.set(value.subarray(used, used + taken), inPiece);
+                        used += taken;
+                        inPiece += taken;
+                        if (inPiece === piece.length) {
+                            const bytes = piece.buffer;
+                            filled.push(ask({kind: 'fill', store, at, bytes}, {transfer: [bytes]}));
+                            at += inPiece;
+                            inPiece = 0;
+                            piece = new Uint8Array(Math.min(READ_PIECE, size - at));
+                        }
+                    }
+                }
+                // Chromium refuses a read of a file that changed since it was picked, a stream
+                // that was under way excepted: one byte more is read once the stream has ended.
+                await file.slice(0, 1).arrayBuffer();
+                if (at !== size || file.size !== size || file.lastModified !== lastModified) {
+                    throw new Error('the file changed after it was picked');
                 }
                 await Promise.all(filled);
             } catch (unreadable) {
                 forgetStores([store]);
                 throw unreadable;
             }
-            return (await ask({kind: 'kept', store})).kept;
+            return (await ask({kind: 'whole', store})).file;
         },
         async equal(a, b) {
             return (await ask({kind: 'equal', stores: [a.store, b.store]})).equal;
         },
-        async lengthWithoutTrailer(kept) {
-            return (await ask({kind: 'trailer', store: kept.store})).length;
+        async lengthWithoutTrailer(file) {
+            return (await ask({kind: 'trailer', store: file.store})).length;
         },
         // Room for the next join's image and output, of these sizes, written ahead: resolves
         // once it is written (or given up).
@@ -131,15 +175,18 @@ function romtoolsWorkerClient(source, onFailure) {
             return (await ask({kind: 'lines', store: output.store, from, count})).lines;
         },
         // A file forgotten before its hashing starts has nobody waiting for its hashes.
-        hash(kept) {
-            ask({kind: 'hash', store: kept.store}).catch(() => {});
+        hash(file) {
+            if (file.unread) {
+                return;
+            }
+            ask({kind: 'hash', store: file.store}).catch(() => {});
         },
         // A copy of a kept file, made here a piece at a time: a Blob of a large file made at
         // once holds up the thread that makes it, and in some engines the one it is sent to.
-        async blob(kept, type) {
+        async blob(file, type) {
             const pieces = [];
             const onPiece = (bytes) => pieces.push(new Blob([bytes]));
-            await ask({kind: 'blob', store: kept.store}, {onPiece});
+            await ask({kind: 'blob', store: file.store}, {onPiece});
             return new Blob(pieces, {type});
         },
         forget(...files) {
@@ -148,7 +195,7 @@ function romtoolsWorkerClient(source, onFailure) {
                 forgetStores(stores);
             }
         },
-        whenHashed: (kept, callback) => whenArrived(`hashes/${kept.store}`, callback),
+        whenHashed: (file, callback) => whenArrived(`hashes/${file.store}`, callback),
         whenCounted: (output, callback) => whenArrived(`count/${output.store}`, callback),
     };
 }

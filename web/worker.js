@@ -4,22 +4,7 @@
 // them by the number under which they are kept here. Only a download takes a copy out, a
 // piece at a time, and only a page of an output's lines crosses at a time.
 //
-// Requests (each with an `id`, answered by {id, type: 'done', ...} or {id, type: 'failed'}):
-//   {kind: 'reserve', size}              -> {store}: room for a file of that size, then
-//   {kind: 'fill', store, at, bytes}     -> its bytes from `at` (an ArrayBuffer), piece by piece
-//   {kind: 'kept', store}                -> {kept: {store, size, packed}} once all are there
-//   {kind: 'equal', stores: [a, b]}      -> {equal}: whether the two hold the same bytes
-//   {kind: 'trailer', store}             -> {length}: see romtoolsRules.lengthWithoutTrailer
-//   {kind: 'room', image, output}        -> room of those sizes for the next join, once written
-//   {kind: 'run', program, args, files, room}  files: Map name -> {store, length?}: the first
-//        `length` bytes of a kept file; room true: the run takes the room. Answers {type: 'output', line} now and then, then 'done' with
-//        {status, files: Map name -> {store, size, packed}, output: {store, size, count, head,
-//        tail}} (head and tail: the lines shown at once; count null for a long output); for a
-//        long output then {type: 'count', store, count}; then {type: 'hashes'} for each file.
-//   {kind: 'lines', store, from, count}  -> {lines}: those lines of a kept output
-//   {kind: 'hash', store}                -> {type: 'hashes', store, hashes}, then 'done'
-//   {kind: 'blob', store}                -> {type: 'piece', bytes} for each piece, then 'done'
-//   {kind: 'forget', stores}             -> nothing kept under those numbers any more
+// The requests and their answers are typed in worker-protocol.js.
 'use strict';
 
 const decoder = new TextDecoder();
@@ -30,7 +15,8 @@ const HASHES = ['SHA-256', 'SHA-1'];
 // A copy of a file goes to the page in pieces of this size, each made into a Blob there.
 const PIECE = 1 << 20;
 
-const kept = new Map(); // store -> {bytes, starts (of an output's lines, once found)}
+// What is kept under each number: store -> {bytes, starts (of an output's lines, once found)}.
+const held = new Map();
 let nextStore = 1;
 
 // Room for the next join's image and output. A browser gives fresh memory a page at a time, as
@@ -53,97 +39,77 @@ function prepareRoom(imageSize, outputSize) {
     room = null;
     const mine = {image: new Uint8Array(imageSize), output: new Uint8Array(outputSize)};
     room = mine;
+    /** @type {[Uint8Array, number][]} */
     const pieces = [mine.image, mine.output].flatMap((bytes) =>
-        Array.from({length: Math.ceil(bytes.length / ROOM_PIECE)}, (_, i) => [
-            bytes,
-            i * ROOM_PIECE,
-        ]),
+        Array.from(
+            {length: Math.ceil(bytes.length / ROOM_PIECE)},
+            (_, i) => /** @type {[Uint8Array, number]} */ ([bytes, i * ROOM_PIECE]),
+        ),
     );
-    mine.written = new Promise((resolve) => {
-        const write = (next) => {
-            // Once a run has taken the room, it holds the run's image and output.
-            if (room !== mine || next === pieces.length) {
-                resolve();
-                return;
-            }
-            const [bytes, at] = pieces[next];
-            bytes.fill(0, at, at + ROOM_PIECE);
-            setTimeout(() => write(next + 1), 0);
-        };
-        write(0);
-    });
+    mine.written = /** @type {Promise<void>} */ (
+        new Promise((resolve) => {
+            const write = (next) => {
+                // Once a run has taken the room, it holds the run's image and output.
+                if (room !== mine || next === pieces.length) {
+                    resolve();
+                    return;
+                }
+                const [bytes, at] = pieces[next];
+                bytes.fill(0, at, at + ROOM_PIECE);
+                setTimeout(() => write(next + 1), 0);
+            };
+            write(0);
+        })
+    );
     return mine.written;
+}
+
+// The worker's errors reach the user as "The join could not run: MESSAGE.": its own are
+// worded for them, and any other (the browser's, the runner's) is worded on its way out.
+const WORDED = new WeakSet();
+
+/** @param {string} text */
+function worded(text) {
+    const error = new Error(text);
+    WORDED.add(error);
+    return error;
+}
+
+/** @param {any} error */
+function messageFor(error) {
+    if (WORDED.has(error)) {
+        return error.message;
+    }
+    if (error instanceof RangeError) {
+        return 'the browser could not give it the memory it needs';
+    }
+    return `the browser stopped it (${String((error && error.message) || error)})`;
 }
 
 function keep(bytes) {
     const store = nextStore++;
-    kept.set(store, {bytes, starts: null});
+    held.set(store, {bytes, starts: null});
     return {store, size: bytes.length, packed: romtoolsRules.isPacked(bytes)};
 }
 
 function bytesOf(store) {
-    const entry = kept.get(store);
+    const entry = held.get(store);
     if (!entry) {
-        throw new Error('gone');
+        throw worded('a file it needs is no longer kept by the page');
     }
     return entry.bytes;
 }
 
-// The last whole line of the output, without its newline.
-function lastLine(stdout) {
-    const end = stdout.lastIndexOf(10);
-    if (end < 0) {
-        return '';
-    }
-    return decoder.decode(stdout.subarray(stdout.lastIndexOf(10, end - 1) + 1, end));
-}
-
 // Where the lines of a kept output start, found once.
 function startsOf(store) {
-    const entry = kept.get(store);
+    const entry = held.get(store);
     if (!entry) {
-        throw new Error('gone');
+        throw worded('a file it needs is no longer kept by the page');
     }
     if (!entry.starts) {
         entry.starts = romtoolsRules.lineStarts(entry.bytes);
     }
     return entry.starts;
-}
-
-function linesOf(store, from, count) {
-    const starts = startsOf(store);
-    const bytes = bytesOf(store);
-    const lines = [];
-    for (let line = from; line < Math.min(from + count, starts.length - 1); ++line) {
-        lines.push(decoder.decode(bytes.subarray(starts[line], starts[line + 1] - 1)));
-    }
-    return lines;
-}
-
-// Whether two files hold the same bytes: compared four at a time where both start on such a
-// boundary, since a capture picked twice may be hundreds of megabytes.
-function sameBytes(a, b) {
-    if (a.length !== b.length) {
-        return false;
-    }
-    let from = 0;
-    if (a.byteOffset % 4 === 0 && b.byteOffset % 4 === 0) {
-        const words = a.length >> 2;
-        const wordsOf = (bytes) => new Int32Array(bytes.buffer, bytes.byteOffset, words);
-        const [x, y] = [wordsOf(a), wordsOf(b)];
-        for (let i = 0; i < words; ++i) {
-            if (x[i] !== y[i]) {
-                return false;
-            }
-        }
-        from = words << 2;
-    }
-    for (let i = from; i < a.length; ++i) {
-        if (a[i] !== b[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 function hex(buffer) {
@@ -155,22 +121,42 @@ async function postHashes(id, store) {
     // Taken once: the page may forget the file while it is being hashed.
     const bytes = bytesOf(store);
     // Web Crypto exists only where the page came from a secure address.
+    // A browser may refuse to hash a large file (Chromium refuses 2 GiB or more): that hash is
+    // left out, and the page says so in its place.
     if (self.crypto && crypto.subtle) {
         for (const algorithm of HASHES) {
-            hashes[algorithm] = hex(await crypto.subtle.digest(algorithm, bytes));
+            try {
+                hashes[algorithm] = hex(await crypto.subtle.digest(algorithm, bytes));
+            } catch (refused) {
+                delete hashes[algorithm];
+            }
         }
     }
-    self.postMessage({id, type: 'hashes', store, hashes});
+    post({id, type: 'hashes', store, hashes});
 }
 
+/**
+ * @param {number} id
+ * @param {string} program
+ * @param {string[]} args
+ * @param {Map<string, WorkerRunFile>} given
+ * @param {boolean} takesRoom
+ * @returns {Promise<WorkerAnswers['run']>}
+ */
 async function run(id, program, args, given, takesRoom) {
     // Names from the user are data: a Map both ways, so that no name is taken for a property.
     const files = new Map();
-    for (const [name, {store, length}] of given) {
-        const bytes = bytesOf(store);
-        files.set(name, length === undefined ? bytes : bytes.subarray(0, length));
+    for (const [name, file] of given) {
+        if ('folder' in file) {
+            files.set(name, {folder: true});
+        } else if ('unread' in file) {
+            files.set(name, {size: file.unread});
+        } else {
+            const bytes = bytesOf(file.store);
+            files.set(name, file.length === undefined ? bytes : bytes.subarray(0, file.length));
+        }
     }
-    const taken = takesRoom && room ? room : {};
+    const taken = takesRoom && room ? room : {image: undefined, output: undefined};
     if (takesRoom) {
         room = null;
     }
@@ -180,14 +166,16 @@ async function run(id, program, args, given, takesRoom) {
         handOver: true,
         fileRoom: taken.image,
         outputRoom: taken.output,
-        onOutput: (stdout) => self.postMessage({id, type: 'output', line: lastLine(stdout)}),
+        onOutput: (stdout) => post({id, type: 'output', line: romtoolsRules.lastLine(stdout)}),
     });
+    /** @type {Map<string, KeptFile>} */
     const written = new Map();
     for (const [name, bytes] of Object.entries(result.files)) {
         written.set(name, keep(bytes));
     }
     const {stdout, status} = result;
     const shown = romtoolsRules.linesToShow(stdout, SHOWN_AT_EACH_END);
+    /** @param {number[]} range */
     const text = ([start, end]) => decoder.decode(stdout.subarray(start, end));
     const output = {
         ...keep(stdout),
@@ -195,71 +183,86 @@ async function run(id, program, args, given, takesRoom) {
         head: shown.head.map(text),
         tail: shown.tail.map(text),
     };
-    self.postMessage({id, type: 'done', status, files: written, output});
-    if (shown.count === null) {
-        // Counted after the result has gone: the page shows it meanwhile.
-        self.postMessage({
-            id,
-            type: 'count',
-            store: output.store,
-            count: startsOf(output.store).length - 1,
-        });
-    }
-    for (const {store} of written.values()) {
+    // Counted and hashed after the answer has gone: the page shows it meanwhile.
+    setTimeout(async () => {
+        if (shown.count === null && held.has(output.store)) {
+            const count = startsOf(output.store).length - 1;
+            post({id, type: 'count', store: output.store, count});
+        }
+        for (const {store} of written.values()) {
+            await postHashes(id, store).catch(() => {});
+        }
+    }, 0);
+    return {status, files: written, output, opened: result.opened};
+}
+
+// What the worker does for each kind of request: the answer, or an error worded for the user.
+/** @type {{[K in WorkerKind]: (request: WorkerRequests[K], id: number) => WorkerAnswers[K] | Promise<WorkerAnswers[K]>}} */
+const HANDLERS = {
+    reserve({size}) {
+        const store = nextStore++;
+        held.set(store, {bytes: new Uint8Array(size), starts: null});
+        return {store};
+    },
+    fill({store, at, bytes}) {
+        bytesOf(store).set(new Uint8Array(bytes), at);
+        return {};
+    },
+    whole({store}) {
+        const bytes = bytesOf(store);
+        return {file: {store, size: bytes.length, packed: romtoolsRules.isPacked(bytes)}};
+    },
+    equal({stores: [a, b]}) {
+        return {equal: romtoolsRules.sameBytes(bytesOf(a), bytesOf(b))};
+    },
+    trailer({store}) {
+        return {length: romtoolsRules.lengthWithoutTrailer(bytesOf(store))};
+    },
+    async room({image, output}) {
+        await prepareRoom(image, output);
+        return {};
+    },
+    run: ({program, args, files, room: takesRoom}, id) =>
+        run(id, program, args, files, takesRoom === true),
+    lines({store, from, count}) {
+        return {lines: romtoolsRules.linesOf(bytesOf(store), startsOf(store), from, count)};
+    },
+    async hash({store}, id) {
         await postHashes(id, store);
-    }
+        return {};
+    },
+    blob({store}, id) {
+        const bytes = bytesOf(store);
+        for (let at = 0; at < bytes.length; at += PIECE) {
+            const piece = bytes.slice(at, at + PIECE);
+            post({id, type: 'piece', bytes: piece.buffer}, [piece.buffer]);
+        }
+        return {};
+    },
+    forget({stores}) {
+        for (const store of stores) {
+            held.delete(store);
+        }
+        return {};
+    },
+};
+
+/** @param {WorkerMessage} message @param {Transferable[]} [transfer] */
+function post(message, transfer = []) {
+    self.postMessage(message, transfer);
 }
 
 self.onmessage = async (event) => {
+    /** @type {WorkerRequest} */
     const request = event.data;
-    const {id} = request;
+    const {id, kind} = request;
     try {
-        if (request.kind === 'reserve') {
-            const store = nextStore++;
-            kept.set(store, {bytes: new Uint8Array(request.size), starts: null});
-            self.postMessage({id, type: 'done', store});
-        } else if (request.kind === 'fill') {
-            bytesOf(request.store).set(new Uint8Array(request.bytes), request.at);
-            self.postMessage({id, type: 'done'});
-        } else if (request.kind === 'kept') {
-            const bytes = bytesOf(request.store);
-            const packed = romtoolsRules.isPacked(bytes);
-            self.postMessage({
-                id,
-                type: 'done',
-                kept: {store: request.store, size: bytes.length, packed},
-            });
-        } else if (request.kind === 'equal') {
-            const [a, b] = request.stores.map(bytesOf);
-            self.postMessage({id, type: 'done', equal: sameBytes(a, b)});
-        } else if (request.kind === 'trailer') {
-            const length = romtoolsRules.lengthWithoutTrailer(bytesOf(request.store));
-            self.postMessage({id, type: 'done', length});
-        } else if (request.kind === 'room') {
-            await prepareRoom(request.image, request.output);
-            self.postMessage({id, type: 'done'});
-        } else if (request.kind === 'run') {
-            await run(id, request.program, request.args, request.files, request.room === true);
-        } else if (request.kind === 'lines') {
-            const lines = linesOf(request.store, request.from, request.count);
-            self.postMessage({id, type: 'done', lines});
-        } else if (request.kind === 'hash') {
-            await postHashes(id, request.store);
-            self.postMessage({id, type: 'done'});
-        } else if (request.kind === 'blob') {
-            const bytes = bytesOf(request.store);
-            for (let at = 0; at < bytes.length; at += PIECE) {
-                const piece = bytes.slice(at, at + PIECE);
-                self.postMessage({id, type: 'piece', bytes: piece.buffer}, [piece.buffer]);
-            }
-            self.postMessage({id, type: 'done'});
-        } else if (request.kind === 'forget') {
-            for (const store of request.stores) {
-                kept.delete(store);
-            }
-            self.postMessage({id, type: 'done'});
+        if (!Object.hasOwn(HANDLERS, kind)) {
+            throw worded(`the page asked its worker for something it does not do (${kind})`);
         }
+        const answer = await HANDLERS[kind](/** @type {any} */ (request), id);
+        post({id, type: 'done', ...answer});
     } catch (error) {
-        self.postMessage({id, type: 'failed', message: String((error && error.message) || error)});
+        post({id, type: 'failed', message: messageFor(error)});
     }
 };

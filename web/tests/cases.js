@@ -79,6 +79,14 @@ function makeFiles() {
         // A 2 MiB image, which blokjoin writes in several pieces: the page keeps it in the room
         // its worker wrote ahead.
         files['two-mib.cap'] = blocks(16384);
+        // An image whose tester's unpacked copy gets a name too long for a file system:
+        // 250 bytes, and "-unpacked.bin" after its stem.
+        files[LONG_IMAGE] = files['quendrell.bin'];
+        // Names with a line feed or a carriage return, which blokjoin prints as they are: one
+        // that is no recording, one that ends as a sender leaves it.
+        files['a\nb.cap'] = new Uint8Array(Buffer.from('not a recording\n'));
+        files['b.cap'] = concat(files['quendrell-1.cap'], [0x04, 0x0d, 0x0a]);
+        files['eot\r.cap'] = files['eot.cap'];
         // Names that a plain object would take for its own properties.
         files['constructor'] = files['quendrell-1.cap'];
         files['__proto__'] = files['quendrell-2.cap'];
@@ -89,6 +97,8 @@ function makeFiles() {
         fs.rmSync(folder, {recursive: true, force: true});
     }
 }
+
+const LONG_IMAGE = `${'i'.repeat(246)}.bin`;
 
 // [program, args]: each run gets the files it names that exist.
 const RUNS = [
@@ -104,6 +114,12 @@ const RUNS = [
     ['blokjoin', ['constructor', '__proto__', 'toString']],
     ['blokjoin', ['hasOwnProperty', 'toString', '__proto__']],
     ['blokjoin', ['checksum-04.cap', 'eot-2.cap', 'joined.bin']],
+    // A file system takes a name of 255 bytes, not one of 256, counted in bytes.
+    ['blokjoin', ['quendrell-1.cap', 'quendrell-2.cap', 'j'.repeat(255)]],
+    ['blokjoin', ['quendrell-1.cap', 'quendrell-2.cap', 'j'.repeat(256)]],
+    ['blokjoin', ['quendrell-1.cap', 'quendrell-2.cap', 'Ω'.repeat(128)]],
+    ['blokjoin', ['quendrell-1.cap', `${'d/'.repeat(2048)}rom.bin`]],
+    ['quendrell-romtest', [LONG_IMAGE, `${'i'.repeat(246)}-unpacked.bin`]],
     ['quendrell-romtest', ['quendrell.bin', 'unpacked.bin']],
     ['quendrell-romtest', ['quendrell-unpacked.bin']],
     ['quendrell-romtest', ['bad-crc.bin', 'unpacked.bin']],
@@ -129,4 +145,4 @@ function filesOf(files, args) {
     return given;
 }
 
-module.exports = {makeFiles, RUNS, filesOf, concat, blocks};
+module.exports = {makeFiles, RUNS, filesOf, concat, blocks, LONG_IMAGE};

@@ -1,5 +1,5 @@
-// Installs the web tests' packages (puppeteer-core, selenium-webdriver, ESLint and Prettier, as
-// web/package-lock.json pins them) with `npm ci`, unless they are in place already. Where the
+// Installs the web tests' packages (puppeteer-core, selenium-webdriver, ESLint, Prettier and
+// TypeScript, as web/package-lock.json pins them) with `npm ci`, unless they are in place already. Where the
 // npm registry cannot be reached and they are missing, says so and ends with 77, which CTest
 // shows as a skipped test, and the tests that need them skip as well; under CI=true it fails.
 'use strict';
@@ -17,8 +17,15 @@ function inPlace() {
         return false;
     }
     const have = JSON.parse(fs.readFileSync(installed, 'utf8')).packages;
+    // An optional package for another system (the type check's program for each) is not
+    // installed here.
+    const elsewhere = (entry) =>
+        entry.optional &&
+        ((entry.os && !entry.os.includes(process.platform)) ||
+            (entry.cpu && !entry.cpu.includes(process.arch)));
     return Object.entries(wanted).every(
-        ([name, entry]) => name === '' || (have[name] && have[name].version === entry.version),
+        ([name, entry]) =>
+            name === '' || elsewhere(entry) || (have[name] && have[name].version === entry.version),
     );
 }
 

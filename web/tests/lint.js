@@ -1,5 +1,6 @@
-// The page's JavaScript as ESLint and Prettier want it, at the versions web/package-lock.json
-// pins: each reports what it finds and the test fails on anything.
+// The page's JavaScript as ESLint, Prettier and the type check (TypeScript's tsc on the
+// scripts' JSDoc types) want it, at the versions web/package-lock.json pins: each reports what
+// it finds and the test fails on anything.
 'use strict';
 const path = require('path');
 const {spawnSync} = require('child_process');
@@ -11,6 +12,10 @@ let failed = false;
 for (const [name, args] of [
     ['eslint', ['--max-warnings=0', '.']],
     ['prettier', ['--check', '.']],
+    // The page's scripts and its worker's, each with the globals of where it runs, and the
+    // requests and answers between them (worker-protocol.js).
+    ['tsc', ['-p', 'tsconfig.json']],
+    ['tsc', ['-p', 'tsconfig.worker.json']],
 ]) {
     const run = spawnSync(bin(name), args, {cwd: web, stdio: 'inherit'});
     if (run.error) {

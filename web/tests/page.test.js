@@ -6,10 +6,11 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const {createHash} = require('crypto');
+const {spawnSync} = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const {makeFiles} = require('./cases');
+const {makeFiles, blocks, LONG_IMAGE} = require('./cases');
 const {runNative} = require('./native');
 const {serve} = require('./server');
 const {ENGINES, cannotRun} = require('./engines');
@@ -40,9 +41,77 @@ for (const [folder, name] of [
 // An image large enough that the page is still reading or hashing it when the next is picked.
 fs.writeFileSync(input('large.bin'), new Uint8Array(32 << 20));
 
+// An image of 4 GiB, which no tester takes: sparse, so that it takes no room on the disk.
+fs.closeSync(fs.openSync(input('huge.bin'), 'w'));
+fs.truncateSync(input('huge.bin'), 2 ** 32);
+
+// A folder, given as a capture.
+fs.mkdirSync(input('folder.cap'));
+
 // Another capture called eot.cap, in a folder of its own: a good one of 1,000 blocks.
 fs.mkdirSync(path.join(inputs, 'other'));
 fs.writeFileSync(path.join(inputs, 'other', 'eot.cap'), files['long.cap']);
+
+const HELD = `
+const released = new Promise((resolve) => {
+    window.testRelease = (zeros) => resolve(zeros);
+});
+const hold = () => {
+    document.body.dataset.testHeld = 'yes';
+    return released;
+};
+const read = Blob.prototype.arrayBuffer;
+let first = true;
+Blob.prototype.arrayBuffer = async function () {
+    const wanted = this.size;
+    if (first) {
+        first = false;
+        const bytes = await read.call(this);
+        await hold();
+        return bytes;
+    }
+    if (await released) {
+        return new ArrayBuffer(wanted);
+    }
+    return read.call(this);
+};
+const stream = Blob.prototype.stream;
+Blob.prototype.stream = function () {
+    const size = this.size;
+    const reader = stream.call(this).getReader();
+    let given = 0;
+    let held = false;
+    return new ReadableStream({
+        async pull(c) {
+            if (given > 0 && !held) {
+                held = true;
+                await hold();
+            }
+            let next;
+            try {
+                next = await reader.read();
+            } catch (error) {
+                next = {error};
+            }
+            if (given > 0 && (await released) && (next.done || next.error)) {
+                if (given < size) {
+                    c.enqueue(new Uint8Array(size - given));
+                    given = size;
+                    return;
+                }
+            }
+            if (next.error) {
+                c.error(next.error);
+            } else if (next.done) {
+                c.close();
+            } else {
+                given += next.value.length;
+                c.enqueue(next.value);
+            }
+        },
+    });
+};
+`;
 
 // Copies of the page that lack one thing it needs, or in a browser that cannot read the files
 // given to it (as when one is gone from the disk), each faked by a script run before the page's
@@ -54,12 +123,25 @@ const FAKES = [
     ['crypto', "Object.defineProperty(Crypto.prototype, 'subtle', {get: () => undefined});"],
     [
         'unreadable',
-        "Blob.prototype.arrayBuffer = () => Promise.reject(new DOMException('gone', 'NotReadableError'));",
+        "Blob.prototype.arrayBuffer = () => Promise.reject(new DOMException('gone', 'NotReadableError'));" +
+            "Blob.prototype.stream = () => new ReadableStream({pull: (c) => c.error(new DOMException('gone', 'NotReadableError'))});",
     ],
     // What Firefox gives for a file cut short on the disk after it was picked.
     [
         'short',
-        'const read = Blob.prototype.arrayBuffer; Blob.prototype.arrayBuffer = function () { return read.call(this).then((bytes) => bytes.slice(0, bytes.byteLength >> 1)); };',
+        'const read = Blob.prototype.arrayBuffer; Blob.prototype.arrayBuffer = function () { return read.call(this).then((bytes) => bytes.slice(0, bytes.byteLength >> 1)); };' +
+            'const stream = Blob.prototype.stream; Blob.prototype.stream = function () { const whole = new Response(stream.call(this)).arrayBuffer(); return new ReadableStream({async start(c) { const bytes = await whole; c.enqueue(new Uint8Array(bytes, 0, bytes.byteLength >> 1)); c.close(); }}); };',
+    ],
+    // The engine's own reading, held after its first bytes until the test has changed the file
+    // on the disk (window.testRelease(zeros)): the read then goes on as the engine does it.
+    // With `zeros` the rest comes as WebKit gives a piece whose read the cut fell into: as
+    // long as asked, zeros past the new end.
+    ['held', HELD],
+    // What Chromium's Web Crypto does with a file of 2 GiB or more, in the worker, which
+    // starts from a blob of its source.
+    [
+        'digest',
+        "const Made = Blob; window.Blob = function (parts, options) { return new Made(options && options.type === 'text/javascript' ? [\"SubtleCrypto.prototype.digest = () => Promise.reject(new DOMException('too large', 'NotSupportedError'));\\n\", ...parts] : parts, options); }; window.Blob.prototype = Made.prototype;",
     ],
 ];
 const fakes = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-page-fakes-'));
@@ -539,6 +621,44 @@ const CASES = [
         },
     ],
     [
+        'the trim offer is for the capture the join stopped at, whatever its name holds: a line feed or a carriage return',
+        async (driver) => {
+            for (const [captures, offered] of [
+                [['a\nb.cap', 'b.cap'], null],
+                [['eot\r.cap'], 'eot\r.cap'],
+            ]) {
+                await setCaptures(driver, []);
+                await drop(driver, '#capture-drop', captures);
+                await waitFor(
+                    driver,
+                    (n) => document.querySelectorAll('#captures li').length === n,
+                    [captures.length],
+                );
+                await setValue(driver, '#image-name', 'rom.bin');
+                await join(driver);
+                const given = Object.fromEntries(captures.map((n) => [n, files[n]]));
+                const native = runNative('blokjoin', [...captures, 'rom.bin'], given);
+                assert.strictEqual(native.status, 3);
+                assertSameRun((await shownRuns(driver, '#join-result'))[0], native, 'blokjoin');
+                assert.strictEqual(await count(driver, '#rejoin'), offered ? 1 : 0, captures[0]);
+                if (offered) {
+                    assert.ok(
+                        (await text(driver, '#join-result .offer p')).startsWith(
+                            `${offered} ends with`,
+                        ),
+                    );
+                    await rejoin(driver);
+                    const bytes = files[offered];
+                    const again = runNative('blokjoin', [offered, 'rom.bin'], {
+                        [offered]: bytes.subarray(0, bytes.length - 4),
+                    });
+                    assert.strictEqual(again.status, 0);
+                    assertSameRun((await shownRuns(driver, '#join-result'))[0], again, 'blokjoin');
+                }
+            }
+        },
+    ],
+    [
         'two different captures with one name, size and time are refused; one capture picked twice is read twice',
         async (driver) => {
             await setCaptures(driver, ['lo/dump.cap', 'hi/dump.cap']);
@@ -603,6 +723,25 @@ const CASES = [
                 await driver.evaluate(() => document.activeElement.id),
                 'image-name',
             );
+            await setValue(driver, '#image-name', 'rom.bin');
+        },
+    ],
+    [
+        'a name too long for a file system is refused as natively: a 256-byte image name, and the unpacked copy of a 250-byte one',
+        async (driver) => {
+            const tooLong = await joinAndCompare(
+                driver,
+                ['quendrell-1.cap', 'quendrell-2.cap'],
+                'j'.repeat(256),
+            );
+            assert.strictEqual(tooLong.status, 2);
+            const joined = await joinAndCompare(
+                driver,
+                ['quendrell-1.cap', 'quendrell-2.cap'],
+                LONG_IMAGE,
+            );
+            assert.strictEqual(joined.status, 0);
+            await checkAndCompare(driver, LONG_IMAGE, ['quendrell-romtest']);
             await setValue(driver, '#image-name', 'rom.bin');
         },
     ],
@@ -764,6 +903,26 @@ const CASES = [
                 await press('#captures li:nth-child(1) button[data-action="remove"]'),
                 'capture-picker',
             );
+        },
+    ],
+    [
+        'the keyboard stays on Join and Check after their runs, and goes to the result after the offer to join again',
+        async (driver) => {
+            await setCaptures(driver, ['eot.cap']);
+            await setValue(driver, '#image-name', 'rom.bin');
+            const press = async (selector, counted) => {
+                const before = await counter(driver, counted);
+                await driver.evaluate((s) => document.querySelector(s).focus(), selector);
+                await driver.press('Enter');
+                await waitFor(driver, (c, n) => Number(document.body.dataset[c] || 0) > n, [
+                    counted,
+                    before,
+                ]);
+                return driver.evaluate(() => document.activeElement.id);
+            };
+            assert.strictEqual(await press('#join', 'joined'), 'join');
+            assert.strictEqual(await press('#check', 'checked'), 'check');
+            assert.strictEqual(await press('#rejoin', 'joined'), 'join-result');
         },
     ],
     [
@@ -977,6 +1136,143 @@ const CASES = [
             assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
         },
     ]),
+    [
+        'a capture or an image that changes on the disk while the page reads it is refused, wherever the engine shows it',
+        async (driver, place) => {
+            const changing = input('changing.cap');
+            const inPlace = (file) => {
+                const fd = fs.openSync(file, 'r+');
+                fs.writeSync(fd, new Uint8Array(16).fill(0x5a), 0, 16, 5 << 20);
+                fs.closeSync(fd);
+            };
+            // Firefox keeps the time the file had when it was picked, and reads the bytes it
+            // has now: a file changed in place, its length kept, shows no sign there.
+            const firefox = engine === ENGINES.firefox;
+            for (const [what, change, zeros, seen] of [
+                ['cut short', (file) => fs.truncateSync(file, 3 << 20), false, true],
+                ['grown', (file) => fs.appendFileSync(file, new Uint8Array(1 << 20)), false, true],
+                ['changed in place', inPlace, false, !firefox],
+                // Only WebKit gives zeros for a file cut short.
+                ...(engine === ENGINES.webkit
+                    ? [['cut during a read', (f) => fs.truncateSync(f, 3 << 20), true, true]]
+                    : []),
+            ]) {
+                for (const [picker, where, sentence] of [
+                    ['#capture-picker', '#join-result', 'remove it and pick it again'],
+                    ['#image-picker', '#image-info', 'pick it again'],
+                ]) {
+                    fs.writeFileSync(changing, blocks(48000));
+                    fs.utimesSync(changing, 1700000000, 1700000000);
+                    await driver.open(place.fake('held'));
+                    await watch(driver);
+                    await driver.pick(picker, [changing]);
+                    await waitFor(driver, () => document.body.dataset.testHeld === 'yes');
+                    change(changing);
+                    await driver.evaluate((z) => window.testRelease(z), zeros);
+                    if (picker === '#capture-picker') {
+                        await join(driver);
+                    } else {
+                        await waitFor(driver, () =>
+                            [
+                                ...document.querySelectorAll(
+                                    '#image-info dd, #image-info .problem',
+                                ),
+                            ].every((shown) => !shown.textContent.includes('…')),
+                        );
+                    }
+                    assert.strictEqual(
+                        await text(driver, `${where} .problem`),
+                        seen ? `changing.cap could not be read: ${sentence}.` : null,
+                        `${what}, ${picker}`,
+                    );
+                }
+            }
+            await driver.open(
+                place.served ? `${place.server.url}index.html` : `file://${PAGE}/index.html`,
+            );
+            await watch(driver);
+        },
+    ],
+    [
+        'a hash the browser cannot make says so in one sentence',
+        async (driver, place) => {
+            await driver.open(place.fake('digest'));
+            await watch(driver);
+            await pickImage(driver, 'quendrell.bin');
+            const sentence =
+                'This browser could not make this hash of a file this large (Chromium makes none of 2 GiB or more).';
+            assert.deepStrictEqual(await imageHashes(driver), [sentence, sentence]);
+            await assertSaved(driver, 'quendrell.bin', files['quendrell.bin']);
+            assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
+            await driver.open(
+                place.served ? `${place.server.url}index.html` : `file://${PAGE}/index.html`,
+            );
+            await watch(driver);
+        },
+    ],
+    [
+        'an image of 4 GiB is checked unread, as the testers refuse it natively, and says why it has no hashes',
+        async (driver) => {
+            await pickImage(driver, 'huge.bin');
+            const sentence =
+                'No hash: a file of 4 GiB or more is not read, since no tester takes one that large.';
+            assert.deepStrictEqual(await imageHashes(driver), [sentence, sentence]);
+            assert.strictEqual(await count(driver, '#image-info button.download'), 0);
+            await check(driver);
+            const runs = await shownRuns(driver, '#check-result');
+            const testers = ['brontal-romtest', 'quendrell-romtest'];
+            assert.deepStrictEqual(
+                runs.map((run) => run.program),
+                testers,
+            );
+            for (const [i, tester] of testers.entries()) {
+                const native = spawnSync(
+                    path.join(process.env.ROMTOOLS_NATIVE_BIN, tester),
+                    ['huge.bin', 'huge-unpacked.bin'],
+                    {cwd: inputs, argv0: tester},
+                );
+                assert.strictEqual(native.status, 1);
+                assertSameRun(
+                    runs[i],
+                    {stdout: new Uint8Array(native.stdout), status: native.status},
+                    tester,
+                );
+            }
+            assert.strictEqual(fs.existsSync(input('huge-unpacked.bin')), false);
+            assert.strictEqual(await count(driver, '#check-result button.download'), 0);
+        },
+    ],
+    [
+        'a folder given as a capture is refused as blokjoin refuses it, where the engine tells a folder',
+        async (driver) => {
+            // Firefox's picker takes no folder; Chromium gives it as a file it cannot read.
+            if (engine === ENGINES.firefox) {
+                return;
+            }
+            await setCaptures(driver, ['quendrell-1.cap', 'folder.cap']);
+            await setValue(driver, '#image-name', 'rom.bin');
+            await join(driver);
+            if (engine === ENGINES.chromium) {
+                assert.strictEqual(
+                    await text(driver, '#join-result'),
+                    'folder.cap could not be read: remove it and pick it again.',
+                );
+                return;
+            }
+            const native = spawnSync(
+                path.join(process.env.ROMTOOLS_NATIVE_BIN, 'blokjoin'),
+                ['quendrell-1.cap', 'folder.cap', 'rom.bin'],
+                {cwd: inputs, argv0: 'blokjoin'},
+            );
+            fs.rmSync(input('rom.bin'));
+            assert.strictEqual(native.status, 1);
+            assertSameRun(
+                (await shownRuns(driver, '#join-result'))[0],
+                {stdout: new Uint8Array(native.stdout), status: 1},
+                'blokjoin',
+            );
+        },
+    ],
 ];
 
 const PLACES = [

@@ -3,6 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const rules = require('../rules');
+const {isPlainName} = require('../romtools');
 
 const SOH = 0x01;
 
@@ -141,10 +142,11 @@ test('names of files', () => {
         ['.', false],
         ['..', false],
         ['images/rom.bin', false],
-        ['images\\rom.bin', false],
+        // A Linux file system takes a backslash as part of a name.
+        ['images\\rom.bin', true],
         ['a\0b', false],
     ]) {
-        assert.strictEqual(rules.isPlainName(name), plain, JSON.stringify(name));
+        assert.strictEqual(isPlainName(name), plain, JSON.stringify(name));
     }
     for (const [name, unpacked] of [
         ['rom.bin', 'rom-unpacked.bin'],
@@ -156,15 +158,15 @@ test('names of files', () => {
         assert.strictEqual(rules.unpackedName(name), unpacked, name);
     }
     assert.strictEqual(rules.outputName('blokjoin'), 'blokjoin-output.txt');
-    for (const [printed, names, expected] of [
-        ['EOT.CAP', ['eot.cap', 'other.cap'], 'eot.cap'],
-        ['κεφάλαιο-1.CAP', ['κεφάλαιο-1.cap'], 'κεφάλαιο-1.cap'],
-        ['EOT.CAP', ['eot.cap', 'EOT.cap'], null],
-        ['EOT.CAP', ['eot.cap', 'eot.cap'], 'eot.cap'],
-        ['__PROTO__', ['__proto__'], '__proto__'],
-        ['X.CAP', ['y.cap'], null],
+    for (const [opened, names, expected] of [
+        [['rom.bin', 'a.cap', 'b.cap'], ['a.cap', 'b.cap', 'c.cap'], 1],
+        [['rom.bin', 'a.cap', 'a.cap'], ['a.cap', 'a.cap'], 1],
+        [['rom.bin', 'a\nb.cap'], ['a\nb.cap', 'b.cap'], 0],
+        [['rom.bin'], ['a.cap'], -1],
+        [[], [], -1],
+        [['__proto__', 'constructor'], ['constructor', '__proto__'], 1],
     ]) {
-        assert.strictEqual(rules.captureNamed(printed, names), expected, printed);
+        assert.strictEqual(rules.captureStoppedAt(opened, names), expected, opened.join(' '));
     }
 });
 
@@ -217,5 +219,78 @@ test('a name given twice is one file when its bytes are the same, and a clash ot
     ]) {
         const found = await rules.filesByName(named, same);
         assert.deepStrictEqual(found.files ? {files: [...found.files]} : found, expected);
+    }
+});
+
+test('two files are one when every byte is the same, wherever they start', () => {
+    // Eight bytes at offset 0 and at offset 1 of one buffer, and at 4 of another: word by word
+    // where both start on a four-byte boundary, byte by byte otherwise.
+    const at = (offset, bytes) => {
+        const buffer = new Uint8Array(offset + bytes.length);
+        buffer.set(bytes, offset);
+        return buffer.subarray(offset);
+    };
+    const eight = [1, 2, 3, 4, 5, 6, 7, 8];
+    for (let length = 0; length <= 7; ++length) {
+        const bytes = eight.slice(0, length);
+        for (const [a, b] of [
+            [0, 0],
+            [0, 1],
+            [1, 3],
+            [4, 0],
+        ]) {
+            assert.strictEqual(
+                rules.sameBytes(at(a, bytes), at(b, bytes)),
+                true,
+                `${length} ${a} ${b}`,
+            );
+            if (length > 0) {
+                const last = bytes.slice();
+                last[length - 1] ^= 0x80;
+                assert.strictEqual(
+                    rules.sameBytes(at(a, bytes), at(b, last)),
+                    false,
+                    `${length} ${a} ${b} last`,
+                );
+                const first = bytes.slice();
+                first[0] ^= 1;
+                assert.strictEqual(
+                    rules.sameBytes(at(a, bytes), at(b, first)),
+                    false,
+                    `${length} ${a} ${b} first`,
+                );
+            }
+        }
+    }
+    assert.strictEqual(rules.sameBytes(at(0, eight), at(0, eight.slice(0, 7))), false, 'lengths');
+});
+
+test("an output's last whole line, and a page of its lines", () => {
+    const bytes = (text) => new Uint8Array(Buffer.from(text));
+    for (const [stdout, last] of [
+        ['', ''],
+        ['no newline yet', ''],
+        ['one\n', 'one'],
+        ['one\ntwo\n', 'two'],
+        ['one\ntwo\nthr', 'two'],
+        ['\n', ''],
+        ['Ωmega\n', 'Ωmega'],
+    ]) {
+        assert.strictEqual(rules.lastLine(bytes(stdout)), last, JSON.stringify(stdout));
+    }
+    const stdout = bytes('a\nbb\n\nccc\nd');
+    const starts = rules.lineStarts(stdout);
+    for (const [from, count, lines] of [
+        [0, 2, ['a', 'bb']],
+        [1, 3, ['bb', '', 'ccc']],
+        [3, 5, ['ccc', 'd']],
+        [5, 2, []],
+        [0, 0, []],
+    ]) {
+        assert.deepStrictEqual(
+            rules.linesOf(stdout, starts, from, count),
+            lines,
+            `${from} ${count}`,
+        );
     }
 });

@@ -176,3 +176,74 @@ test('runs leave no handlers behind on the Node process', async () => {
     const after = ['uncaughtException', 'unhandledRejection'].map((e) => process.listenerCount(e));
     assert.deepStrictEqual(after, before);
 });
+
+test('a run names the files the program opened, in order, once for each open', async () => {
+    for (const [program, args, opened] of [
+        [
+            'blokjoin',
+            ['quendrell-1.cap', 'bad-checksum.cap', 'quendrell-2.cap', 'j.bin'],
+            ['j.bin', 'quendrell-1.cap', 'bad-checksum.cap'],
+        ],
+        [
+            'blokjoin',
+            ['quendrell-1.cap', 'quendrell-1.cap', 'j.bin'],
+            ['j.bin', 'quendrell-1.cap', 'quendrell-1.cap'],
+        ],
+        ['blokjoin', ['missing.cap', 'j.bin'], ['j.bin']],
+        ['quendrell-romtest', ['quendrell.bin', 'u.bin'], ['quendrell.bin', 'u.bin']],
+    ]) {
+        const run = await romtools.run(program, args, filesOf(files, args));
+        assert.deepStrictEqual(run.opened, opened, args.join(' '));
+    }
+});
+
+// What the page gives without reading it: a folder, and an image of 4 GiB or more, which the
+// programs refuse unread. Natively a real folder and a sparse file of that length.
+test('a folder and a file of 4 GiB or more, given without their bytes, are refused as natively', async () => {
+    const fs = require('fs');
+    const os = require('os');
+    const {spawnSync} = require('child_process');
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-unread-'));
+    try {
+        fs.mkdirSync(path.join(folder, 'folder.cap'));
+        fs.writeFileSync(path.join(folder, 'quendrell-1.cap'), files['quendrell-1.cap']);
+        for (const size of [2 ** 32, 2 ** 32 + 1]) {
+            fs.closeSync(fs.openSync(path.join(folder, `${size}.bin`), 'w'));
+            fs.truncateSync(path.join(folder, `${size}.bin`), size);
+        }
+        for (const [program, args, given] of [
+            [
+                'blokjoin',
+                ['quendrell-1.cap', 'folder.cap', 'j.bin'],
+                {'quendrell-1.cap': files['quendrell-1.cap'], 'folder.cap': {folder: true}},
+            ],
+            ['quendrell-romtest', ['4294967296.bin', 'u.bin'], {'4294967296.bin': {size: 2 ** 32}}],
+            [
+                'brontal-romtest',
+                ['4294967297.bin', 'u.bin'],
+                {'4294967297.bin': {size: 2 ** 32 + 1}},
+            ],
+        ]) {
+            const native = spawnSync(path.join(process.env.ROMTOOLS_NATIVE_BIN, program), args, {
+                cwd: folder,
+                argv0: program,
+            });
+            const web = await romtools.run(program, args, given);
+            assert.strictEqual(text(web.stdout), text(native.stdout), args.join(' '));
+            assert.strictEqual(web.status, native.status, args.join(' '));
+            assert.deepStrictEqual(
+                Object.keys(web.files),
+                fs.existsSync(path.join(folder, 'j.bin')) && program === 'blokjoin'
+                    ? ['j.bin']
+                    : [],
+            );
+            fs.rmSync(path.join(folder, 'j.bin'), {force: true});
+        }
+        await assert.rejects(
+            romtools.run('quendrell-romtest', ['small.bin'], {'small.bin': {size: 2 ** 32 - 1}}),
+            /neither bytes, a folder nor a file of 4 GiB or more/,
+        );
+    } finally {
+        fs.rmSync(folder, {recursive: true, force: true});
+    }
+});

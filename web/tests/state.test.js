@@ -48,6 +48,24 @@ test('captures are added, moved, sorted and removed, each change told', async ()
     assert.ok(changes.every((what) => what === 'captures'));
 });
 
+test('sorted by name as people count: numbers by their value', () => {
+    for (const [given, sorted] of [
+        [
+            ['part10.cap', 'part2.cap', 'part1.cap'],
+            ['part1.cap', 'part2.cap', 'part10.cap'],
+        ],
+        [
+            ['b.cap', 'a2.cap', 'a10.cap', 'a1.cap'],
+            ['a1.cap', 'a2.cap', 'a10.cap', 'b.cap'],
+        ],
+    ]) {
+        const {state} = made();
+        state.addCaptures(given.map((name) => file(name)));
+        state.sortByName();
+        assert.deepStrictEqual(names(state), sorted, given.join(' '));
+    }
+});
+
 test('during a run nothing changes; what is given meanwhile is taken when it ends', async () => {
     const {state, forgotten} = made();
     state.addCaptures([file('a.cap'), file('b.cap')]);
@@ -95,7 +113,7 @@ test('a join takes its image while it runs, and the captures it started with', a
         ['a.cap'],
     );
     assert.strictEqual(state.image.name, 'rom.bin');
-    assert.deepStrictEqual(await state.image.kept, {store: 'rom', size: 128});
+    assert.deepStrictEqual(await state.image.keeping, {store: 'rom', size: 128});
     state.endRun();
     assert.deepStrictEqual(names(state), ['a.cap', 'late.cap']);
 });
@@ -118,4 +136,33 @@ test('an image given during a join that gives one waits for no one: the joined i
     state.pickImage(file('next.bin'));
     assert.deepStrictEqual(state.endRun(), []);
     assert.strictEqual(state.image.name, 'next.bin');
+});
+
+test('a result replaced lets the worker forget what only it showed; the offer goes with its captures', async () => {
+    const {state, forgotten} = made();
+    const output = (store) => ({store});
+    const joined = {run: {output: output('join 1')}, trimmed: []};
+    state.setResult('join', joined);
+    state.setResult('join', joined);
+    assert.deepStrictEqual(forgotten, [], 'the same result again');
+    state.setResult('join', {working: 'Joining…'});
+    assert.deepStrictEqual(forgotten, ['join 1']);
+    const unpacked = {store: 'unpacked'};
+    state.setResult('check', {
+        note: null,
+        image: 'rom.bin',
+        runs: [
+            {tester: 'a', run: {output: output('a')}, unpacked},
+            {tester: 'b', run: {output: output('b')}, unpacked: null},
+        ],
+    });
+    state.pickImage(file('new.bin'));
+    await settled();
+    assert.deepStrictEqual(forgotten, ['join 1', 'a', 'unpacked', 'b']);
+    assert.strictEqual(state.results.check, null, "a new image's check is not the last one's");
+    state.addCaptures([file('eot.cap')]);
+    state.setOffer({name: 'eot.cap', store: 'eot.cap', length: 132, trimmed: new Map()});
+    assert.strictEqual(state.offer.name, 'eot.cap');
+    state.addCaptures([file('more.cap')]);
+    assert.strictEqual(state.offer, null);
 });

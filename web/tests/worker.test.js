@@ -1,0 +1,80 @@
+// The page's worker under Node, its script run as a browser runs it, without the programs:
+// every request is answered, one of a kind it does not know with `failed`.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const vm = require('vm');
+
+// A worker's global scope that notes what it sends; ask() resolves to the answer.
+function startWorker() {
+    const sent = [];
+    const scope = {sent, TextDecoder, setTimeout, crypto: undefined};
+    scope.self = scope;
+    scope.postMessage = (message) => sent.push(message);
+    vm.createContext(scope);
+    for (const file of ['rules.js', 'worker.js']) {
+        vm.runInContext(fs.readFileSync(path.join(__dirname, '..', file), 'utf8'), scope, {
+            filename: file,
+        });
+    }
+    let nextId = 1;
+    const ask = async (request) => {
+        const id = nextId++;
+        await scope.onmessage({data: {...request, id}});
+        return sent.filter((message) => message.id === id);
+    };
+    return {ask};
+}
+
+test('each request is answered once, with done or failed in words for the user', async () => {
+    const {ask} = startWorker();
+    const [{store}] = await ask({kind: 'reserve', size: 4});
+    const bytes = new Uint8Array([1, 0x10, 2, 3]).buffer;
+    for (const [request, answer] of [
+        [{kind: 'fill', store, at: 0, bytes}, {type: 'done'}],
+        [
+            {kind: 'whole', store},
+            {type: 'done', file: {store, size: 4, packed: true}},
+        ],
+        [
+            {kind: 'equal', stores: [store, store]},
+            {type: 'done', equal: true},
+        ],
+        [
+            {kind: 'trailer', store},
+            {type: 'done', length: -1},
+        ],
+        [{kind: 'forget', stores: [store]}, {type: 'done'}],
+        [
+            {kind: 'whole', store},
+            {type: 'failed', message: 'a file it needs is no longer kept by the page'},
+        ],
+        [
+            {kind: 'reserve', size: 2 ** 53},
+            {type: 'failed', message: 'the browser could not give it the memory it needs'},
+        ],
+        [
+            {kind: 'record'},
+            {
+                type: 'failed',
+                message: 'the page asked its worker for something it does not do (record)',
+            },
+        ],
+        [
+            {kind: 'toString'},
+            {
+                type: 'failed',
+                message: 'the page asked its worker for something it does not do (toString)',
+            },
+        ],
+    ]) {
+        const answers = await ask(request);
+        assert.strictEqual(answers.length, 1, request.kind);
+        // Made in the worker's own realm: compared as plain data.
+        const {type, ...rest} = JSON.parse(JSON.stringify(answers[0]));
+        delete rest.id;
+        assert.deepStrictEqual({type, ...rest}, answer, request.kind);
+    }
+});
