@@ -162,7 +162,9 @@
         }
         let from = 0;
         if (a.byteOffset % 4 === 0 && b.byteOffset % 4 === 0) {
-            const words = a.length >> 2;
+            // Divided, not shifted: a shift works in 32 bits, and from 2 GiB on would give a
+            // negative count.
+            const words = Math.floor(a.length / 4);
             /** @param {Uint8Array} bytes */
             const wordsOf = (bytes) => new Int32Array(bytes.buffer, bytes.byteOffset, words);
             const [x, y] = [wordsOf(a), wordsOf(b)];
@@ -171,7 +173,7 @@
                     return false;
                 }
             }
-            from = words << 2;
+            from = words * 4;
         }
         for (let i = from; i < a.length; ++i) {
             if (a[i] !== b[i]) {

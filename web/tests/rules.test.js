@@ -265,6 +265,17 @@ test('two files are one when every byte is the same, wherever they start', () =>
     assert.strictEqual(rules.sameBytes(at(0, eight), at(0, eight.slice(0, 7))), false, 'lengths');
 });
 
+test('two files of 2 GiB or more are compared whole', () => {
+    // One buffer, two views four bytes apart: both start on a word, and only the last byte
+    // differs. The zeros are never written, so the memory stays the system's zero page.
+    const length = 2 ** 31 + 8;
+    const big = new Uint8Array(length + 4);
+    const [a, b] = [big.subarray(0, length), big.subarray(4, length + 4)];
+    assert.strictEqual(rules.sameBytes(a, b), true);
+    big[length + 3] = 1;
+    assert.strictEqual(rules.sameBytes(a, b), false);
+});
+
 test("an output's last whole line, and a page of its lines", () => {
     const bytes = (text) => new Uint8Array(Buffer.from(text));
     for (const [stdout, last] of [
