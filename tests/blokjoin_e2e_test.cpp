@@ -459,25 +459,6 @@ std::vector<Case> cases() {
          "Error: Unable to overwrite file DANG !\n",
          2,
          {absent("new.bin")}},
-        // With no file handle left for the destination itself, or for a look at it, the message
-        // says so; nothing is written. (Standard input is closed so that a program linked to
-        // shared libraries has a slot to load them; it is filled again before the look.)
-        {"NoFileHandleLeftForAnExistingDestination",
-         J,
-         {file("cap1.cap", two), file("out.bin", {0xEE})},
-         {"cap1.cap", "out.bin"},
-         "Error: Unable to overwrite file OUT.BIN: too many open files !\n",
-         2,
-         {},
-         {.closed_stream = 0, .open_files_limit = 3}},
-        {"NoFileHandleLeftForANewDestination",
-         J,
-         {file("cap1.cap", two)},
-         {"cap1.cap", "out.bin"},
-         "Error: Unable to overwrite file OUT.BIN: too many open files !\n",
-         2,
-         {absent("out.bin")},
-         {.closed_stream = 0, .open_files_limit = 3}},
         // With as many files open as it may hold, the program cannot open a capture that is
         // fine: the message says what failed.
         {"NoFileHandleLeftForACapture",

@@ -2,7 +2,8 @@
 // fail, as a failing disk, a full quota or a signal would make it fail. ROMTOOLS_FAIL_CALL says
 // which: CALL:NAME:N:ERROR, the N-th call of CALL (open, read, write, close, fstat, ftruncate,
 // fsync) on the file whose path holds NAME, or the N-th rename to or realpath of such a path,
-// gives -1 (a null path) with errno ERROR (EIO, EINTR, EACCES, ENOSPC, ENAMETOOLONG).
+// gives -1 (a null path) with errno ERROR (EIO, EINTR, EACCES, ENOSPC, ENAMETOOLONG, EPERM,
+// EMFILE).
 // shrink:NAME:N:- cuts that file to 0 bytes when the program installs its handler of read faults
 // for the N-th time: a file that shrinks under its mapping between two guarded reads.
 // swap:NAME:N:- puts a symbolic link to the null device in the file's place just before its
@@ -64,6 +65,7 @@ Fault& fault() {
                      : error == "ENOSPC"       ? ENOSPC
                      : error == "ENAMETOOLONG" ? ENAMETOOLONG
                      : error == "EPERM"        ? EPERM
+                     : error == "EMFILE"       ? EMFILE
                                                : EIO;
         return made;
     }();
