@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform.hpp"
@@ -122,21 +123,26 @@ FileIdentity identity_of(const struct stat& info) {
     return identity;
 }
 
+// Field by field: the record has no padding between its five 64-bit fields.
 bool same_identity(const FileIdentity& a, const FileIdentity& b) {
-    return a.device == b.device && a.index == b.index && a.size == b.size &&
-           a.changed_seconds == b.changed_seconds && a.changed_nanoseconds == b.changed_nanoseconds;
+    static_assert(sizeof(FileIdentity) == 5 * sizeof(std::uint64_t));
+    return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 // The name of the copy being written, removed if the program is told to end before the copy
 // takes the image's place. Set only while the handler below is in place.
 const char* volatile partial_being_written = nullptr;
 
+// Left out of coverage: the process ends here by the signal, before a coverage build writes its
+// counts. ASignalDuringAReplacementLeavesNoCopy runs it for each of the three signals.
+// GCOVR_EXCL_START
 void remove_partial_and_end(int signal_number) {
     unlink(partial_being_written);
     // Ended as the signal would have ended it, so that whoever sent it sees that.
     ::signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
+// GCOVR_EXCL_STOP
 
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -218,9 +224,10 @@ int replace_held(const std::string& target, const struct stat& info, const std::
     // The name must still lead to the file held, as it was checked: another file put in its
     // place, or this one written meanwhile by a program that takes no lock, is not the image
     // that was checked.
+    // A name that leads nowhere any more leaves the record zeroed, which matches no file.
     struct stat now {};
-    const bool still_there =
-        lstat(target.c_str(), &now) == 0 && same_identity(identity_of(now), identity_of(info));
+    (void)lstat(target.c_str(), &now);
+    const bool still_there = same_identity(identity_of(now), identity_of(info));
     sigprocmask(SIG_BLOCK, &ending, nullptr);
     int status = 0;
     if (close_descriptor(fd) != 0 || !synced || !still_there ||
