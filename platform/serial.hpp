@@ -15,10 +15,21 @@ inline constexpr int SERIAL_NOT_A_PORT = 2;  // a regular file, a FIFO, a folder
 inline constexpr int SERIAL_IN_USE = 3;      // another program holds it
 inline constexpr int SERIAL_NO_SETUP = 4;    // its settings could not be read or made raw
 
+// Room for the settings as found, in the backend's own form (a termios record; a DCB and the
+// time-outs on Windows).
+inline constexpr std::size_t SERIAL_SAVED_BYTES = 256;
+
 // An open port and what is needed to give it back as it was found.
 struct SerialPort {
     FileHandle handle = NO_FILE;
     bool settings_saved = false;
+    alignas(8) std::uint8_t saved[SERIAL_SAVED_BYTES] = {};
+    // The start of a damaged-byte mark that one read cut off, for the next read to finish.
+    std::uint8_t held[2] = {};
+    std::size_t held_count = 0;
+    // The port's count of bytes lost to overruns when last read, where the system keeps one.
+    bool has_counters = false;
+    std::uint64_t overruns = 0;
 };
 
 // Results of serial_wait.
@@ -41,13 +52,15 @@ std::uint64_t serial_clock();
 int serial_wait(SerialPort* port, std::uint8_t* buffer, bool* damaged, std::size_t size,
                 std::uint64_t deadline, std::size_t* got);
 
-// Writes all `size` bytes and waits until they have left; 1 when the line is lost.
+// Hands all `size` bytes to the line; 1 when the line is lost, when flow control holds them
+// back for 10 s, or when a stop signal comes while it waits for room.
 int serial_write(SerialPort* port, const std::uint8_t* data, std::size_t size);
 
 // True once an interrupt, termination or hangup signal has come (Ctrl-C, Ctrl-Break, the
 // console closed). From serial_open on, such a signal no longer ends the process.
 bool serial_stop_requested();
 
-// Gives the port its settings back as they were found, releases it and leaves the record
-// empty. Safe on an empty or partly opened record.
+// Lets the bytes written last leave (for at most 2 s: flow control may hold them), gives the
+// port its settings back as they were found, releases it and leaves the record empty. Safe on
+// an empty or partly opened record.
 void serial_close(SerialPort* port);
