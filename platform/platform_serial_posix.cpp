@@ -37,6 +37,7 @@ void on_alarm(int) {}
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction previous_actions[3];
 sigset_t previous_mask;
+int ports_held = 0;
 // The mask pselect waits with: the one found, with the stop signals let through.
 sigset_t waiting_mask;
 
@@ -54,6 +55,10 @@ termios* saved_settings(SerialPort* port) {
 // is caught even where the shell ignores it for a job in the background: it can then come only
 // from kill, which means it.
 void catch_stop_signals() {
+    // Caught once for every port held at a time, and given back when the last one closes.
+    if (ports_held++ != 0) {
+        return;
+    }
     stop_signal = 0;
     sigset_t stops;
     sigemptyset(&stops);
@@ -79,6 +84,9 @@ void catch_stop_signals() {
 // Gives the signals back as they were. One that came meanwhile was taken by the handler when
 // the mask was lifted, and is in the flag.
 void release_stop_signals() {
+    if (--ports_held != 0) {
+        return;
+    }
     sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
     for (int i = 0; i < 3; ++i) {
         sigaction(STOP_SIGNALS[i], &previous_actions[i], nullptr);
@@ -162,6 +170,16 @@ std::size_t decode(SerialPort* port, const std::uint8_t* raw, std::size_t count,
         }
     }
     return out;
+}
+
+// True for the error of a call that found nothing to do without waiting, or was interrupted.
+bool would_wait(int error) {
+#if EAGAIN != EWOULDBLOCK
+    if (error == EWOULDBLOCK) {
+        return true;
+    }
+#endif
+    return error == EAGAIN || error == EINTR;
 }
 
 std::uint64_t milliseconds_until(std::uint64_t deadline) {
@@ -290,7 +308,7 @@ int serial_wait(SerialPort* port, std::uint8_t* buffer, bool* damaged, std::size
         port->held_count = held;
         // End of file: the terminal was hung up; EIO: the device is gone or its other end
         // closed.
-        if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        if (count == 0 || !would_wait(errno)) {
             return SERIAL_LOST;
         }
         if (wait_for(descriptor(port), true, deadline) == 1) {
@@ -306,11 +324,9 @@ int serial_write(SerialPort* port, const std::uint8_t* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
         const ssize_t count = write(descriptor(port), data + done, size - done);
-        if (count > 0) {
+        if (count >= 0) {
             done += static_cast<std::size_t>(count);
-        } else if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            return 1;
-        } else if (wait_for(descriptor(port), false, deadline) != 0) {
+        } else if (!would_wait(errno) || wait_for(descriptor(port), false, deadline) != 0) {
             return 1;
         }
     }
