@@ -27,12 +27,23 @@ std::string upper_cased(const char* name) {
 }
 
 // True when the name is an existing regular file that begins as a capture does. The bytes that
-// came decide, also when a later read failed: a recording seen only in part is still one.
+// came decide, also when a later read failed: a recording seen only in part is still one. A
+// file that holds bytes which cannot be read may be a recording all the same.
 bool holds_a_recording(const char* name) {
     std::uint8_t start[8];
     std::size_t got = 0;
-    file_read_start(name, start, sizeof start, &got);
-    return begins_as_capture(start, got);
+    const int read = file_read_start(name, start, sizeof start, &got);
+    return begins_as_capture(start, got) || (read == START_UNREADABLE && got == 0);
+}
+
+// True when a source names the destination, by the same or another path.
+bool names_a_source(char** sources, int count, const char* destination) {
+    for (int i = 0; i < count; ++i) {
+        if (file_same(sources[i], destination)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Joins the sources in order into the open destination; stops at the first that is missing
@@ -44,7 +55,14 @@ int join_sources(ConverterState* state, char** sources, int count) {
         std::fflush(stdout);
         FileHandle source = NO_FILE;
         bool may_wait = false;
-        if (file_open_stream(sources[i], &source, &may_wait) != 0) {
+        const int opened = file_open_stream(sources[i], &source, &may_wait);
+        if (opened == OPEN_NO_HANDLE_LEFT) {
+            // The capture may be fine: it is the program that may open no more files.
+            std::printf("Error: Unable to open file %s: too many open files !\n",
+                        upper_cased(sources[i]).c_str());
+            return STATUS_SOURCE_MISSING;
+        }
+        if (opened != 0) {
             std::printf("Error: Unable to open file %s !\n", upper_cased(sources[i]).c_str());
             return STATUS_SOURCE_MISSING;
         }
@@ -77,18 +95,24 @@ int main(int argc, char** argv) {
     // read, and a FIFO that is both would wait for itself for ever; one that holds a recording,
     // as the last name of `blokjoin *.cap` does, would destroy it for good. A user who means to
     // replace such a file deletes it first.
-    bool refused = holds_a_recording(destination_name);
-    for (int i = 1; i <= source_count && !refused; ++i) {
-        refused = file_same(argv[i], destination_name);
-    }
-    if (refused) {
+    if (holds_a_recording(destination_name) ||
+        names_a_source(argv + 1, source_count, destination_name)) {
         std::printf("Error: Unable to overwrite file %s !\n", shown_destination.c_str());
         return STATUS_DESTINATION_FAULT;
     }
 
     ConverterState state;
+    const bool existed = file_exists(destination_name);
     // A FIFO as the destination waits for its reader, as any writer of a FIFO does.
     if (file_create_output(destination_name, true, &state.destination) != 0) {
+        std::printf("Error: Unable to overwrite file %s !\n", shown_destination.c_str());
+        return STATUS_DESTINATION_FAULT;
+    }
+    // A destination that did not exist could not be compared with the sources: now that it
+    // does, one that a source also names would be read back as a capture, its own output.
+    if (!existed && names_a_source(argv + 1, source_count, destination_name)) {
+        file_close(state.destination);
+        file_remove(destination_name);
         std::printf("Error: Unable to overwrite file %s !\n", shown_destination.c_str());
         return STATUS_DESTINATION_FAULT;
     }

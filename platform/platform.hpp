@@ -76,16 +76,25 @@ void file_unmap(FileHandle mapping, std::uint32_t size);
 // --- A stream input -------------------------------------------------------------------------
 
 // Opens a file, device or pipe for reading by the name as given; a folder fails. `may_wait`
-// tells whether a read can wait for a writer (anything but a regular file).
+// tells whether a read can wait for a writer (anything but a regular file). Returns 0, 1 when
+// the file cannot be opened, or OPEN_NO_HANDLE_LEFT when the program holds as many open files
+// as it may: then nothing is wrong with the file itself.
+inline constexpr int OPEN_NO_HANDLE_LEFT = 2;
 int file_open_stream(const char* name, FileHandle* file, bool* may_wait);
 
 // Reads what the file has, up to `size` bytes, waiting only while it has none: the count read,
 // 0 at its end, or -1 when it cannot be read.
 std::ptrdiff_t file_read(FileHandle file, std::uint8_t* buffer, std::size_t size);
 
+// Results of file_read_start.
+inline constexpr int START_READ = 0;        // read: `got` bytes, fewer only at the file's end
+inline constexpr int START_NO_FILE = 1;     // missing, empty, or no regular file
+inline constexpr int START_UNREADABLE = 2;  // a regular file with bytes that cannot be read
+
 // Reads the first bytes of an existing regular file, up to `size`, into `buffer` and gives
-// their count in `got`; fails for anything else. A device, FIFO or terminal is not even opened:
-// reading it could take bytes meant for somebody else, or wait.
+// their count in `got`. A device, FIFO or terminal is not even opened: reading it could take
+// bytes meant for somebody else, or wait. A file that holds bytes the user may not read (mode
+// 0200) is told apart from one that holds none: what it holds is unknown, not absent.
 int file_read_start(const char* name, std::uint8_t* buffer, std::size_t size, std::size_t* got);
 
 // --- An output ------------------------------------------------------------------------------
@@ -95,9 +104,9 @@ int file_read_start(const char* name, std::uint8_t* buffer, std::size_t size, st
 // a tester still holds, and truncating first would destroy it. A device, pipe or terminal is
 // written as it is, with no lock and no truncation: there is nothing on it to protect.
 // The program's own standard output is refused, before anything is cut or written, when it is
-// a file or a pipe that keeps what is written: the printed lines would go into the image. A
-// device such as the null device or a terminal is written as it is. `wait_for_reader`: a FIFO
-// with no reader yet is waited for rather than refused.
+// a file, a pipe or a disk that keeps what is written: the printed lines would go into the
+// image. A character device such as the null device or a terminal is written as it is.
+// `wait_for_reader`: a FIFO with no reader yet is waited for rather than refused.
 int file_create_output(const char* name, bool wait_for_reader, FileHandle* file);
 
 // Writes all `size` bytes; fails when any of them could not be written.
@@ -107,13 +116,37 @@ int file_write(FileHandle file, const std::uint8_t* data, std::size_t size);
 // finished).
 int file_close(FileHandle file);
 
+// What tells one file from every other and shows whether it changed: the device and inode
+// (Windows: the volume and file index), its size and the time of its last change.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    std::uint64_t size = 0;
+    std::int64_t changed_seconds = 0;
+    std::int64_t changed_nanoseconds = 0;
+};
+
+// The identity of an open file.
+int file_identity(FileHandle file, FileIdentity* identity);
+
 // Writes `size` bytes as the whole new contents of the existing file `name`, which must be
-// writable and held by nobody. The bytes go into a new file beside it, in the same folder, that
-// takes its place only once it is whole and on the disk: when any step fails (a full disk, a
-// quota, a size limit) the file is left byte for byte as it was, and the new one is removed.
-// The replacement keeps the file's permission bits, and its owner and group where the user may
-// give them; a symbolic link keeps leading to it; another hard link keeps the old contents.
-int file_replace(const char* name, const std::uint8_t* data, std::size_t size);
+// writable, held by nobody, and still the very file `loaded` identifies, unchanged since: a
+// name that now leads elsewhere (a link retargeted, a file put in its place, the name a
+// descriptor of a deleted file shows) or a file written meanwhile is left alone. The bytes go
+// into a new file beside it, in the same folder, that takes its place only once it is whole and
+// on the disk: when any step fails (a full disk, a quota, a size limit, an interrupt,
+// termination or hangup signal) the file is left byte for byte as it was, and the new one is
+// removed. The replacement keeps the file's permission bits, its group where the user may give
+// it (else it has no group rights, so that nobody gains access), and its owner where the user
+// may give it; a symbolic link keeps leading to it; another hard link keeps the old contents.
+int file_replace(const char* name, const FileIdentity* loaded, const std::uint8_t* data,
+                 std::size_t size);
+
+// True when the name leads to anything at all, a dangling symbolic link included.
+bool file_exists(const char* name);
+
+// Removes the named file, one that this run created; a folder is never removed.
+int file_remove(const char* name);
 
 // True when both names exist and name the same file, by the same or another path, found by
 // looking the names up and never by opening them: a regular file, a FIFO, a socket or a disk.

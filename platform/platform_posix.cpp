@@ -93,17 +93,52 @@ int close_descriptor(int fd) {
     return close(fd) == 0 || errno == EINTR ? 0 : 1;
 }
 
-// True when the opened output is the file that standard output writes to, and a regular file or
-// a FIFO (a pipe): the printed lines would go into the image. A socket cannot be opened by name,
-// so no output is one; a device, such as the null device or a terminal, is written as it is.
+// True when the opened output is the file that standard output writes to, and a regular file, a
+// FIFO (a pipe) or a disk: the printed lines would go into the image. A socket cannot be opened
+// by name, so no output is one; a character device, such as the null device or a terminal,
+// keeps nothing and is written as it is.
 bool is_own_output(const struct stat& output) {
     // Descriptor 1 is open: prepare_standard_streams filled it if it was not. Were it not, the
     // zeroed record would match no file.
     struct stat standard {};
     fstat(STDOUT_FILENO, &standard);
-    return output.st_dev == standard.st_dev && output.st_ino == standard.st_ino &&
-           (S_ISREG(output.st_mode) || S_ISFIFO(output.st_mode));
+    // A disk is the same disk by any device node that has its number. Left out of branch
+    // coverage: only root may open a disk, so an ordinary user's run of the tests never has one
+    // (root's run does: the Disk test).
+    const bool same_disk = S_ISBLK(output.st_mode) &&
+                           S_ISBLK(standard.st_mode) &&         // GCOVR_EXCL_BR_LINE
+                           output.st_rdev == standard.st_rdev;  // GCOVR_EXCL_BR_LINE
+    return same_disk || (output.st_dev == standard.st_dev && output.st_ino == standard.st_ino &&
+                         (S_ISREG(output.st_mode) || S_ISFIFO(output.st_mode)));
 }
+
+FileIdentity identity_of(const struct stat& info) {
+    FileIdentity identity;
+    identity.device = static_cast<std::uint64_t>(info.st_dev);
+    identity.index = static_cast<std::uint64_t>(info.st_ino);
+    identity.size = static_cast<std::uint64_t>(info.st_size);
+    identity.changed_seconds = static_cast<std::int64_t>(info.st_ctim.tv_sec);
+    identity.changed_nanoseconds = static_cast<std::int64_t>(info.st_ctim.tv_nsec);
+    return identity;
+}
+
+bool same_identity(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.index == b.index && a.size == b.size &&
+           a.changed_seconds == b.changed_seconds && a.changed_nanoseconds == b.changed_nanoseconds;
+}
+
+// The name of the copy being written, removed if the program is told to end before the copy
+// takes the image's place. Set only while the handler below is in place.
+const char* volatile partial_being_written = nullptr;
+
+void remove_partial_and_end(int signal_number) {
+    unlink(partial_being_written);
+    // Ended as the signal would have ended it, so that whoever sent it sees that.
+    ::signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Creates the new file beside `target`: NAME.partial, or NAME.partial-N while another of those
 // names is taken (left by a run that was killed, or somebody's own file). A name too long to
@@ -135,23 +170,63 @@ int create_partial(const std::string& target, std::string* partial) {
 // beside it and renames that over it.
 int replace_held(const std::string& target, const struct stat& info, const std::uint8_t* data,
                  std::size_t size) {
+    // An interrupt, termination or hangup while the copy is written removes it: the image stays
+    // as it was, and no leftover copy takes one of the names a later replacement needs. The
+    // signals are held back while the name is set and cleared, so a handler sees it whole.
+    sigset_t ending;
+    sigset_t previous_mask;
+    sigemptyset(&ending);
+    for (const int signal_number : ENDING_SIGNALS) {
+        sigaddset(&ending, signal_number);
+    }
+    sigprocmask(SIG_BLOCK, &ending, &previous_mask);
     std::string partial;
     const int fd = create_partial(target, &partial);
     if (fd < 0) {
+        sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
         return 1;
     }
-    // The owner and group may be beyond an ordinary user's rights to give: the new file is then
-    // the user's. The mode goes last, since a change of owner clears the set-user-ID bit.
-    (void)!fchown(fd, info.st_uid, info.st_gid);
-    (void)!fchmod(fd, info.st_mode & 07777);
+    partial_being_written = partial.c_str();
+    struct sigaction removing {};
+    struct sigaction previous[3] = {};
+    removing.sa_handler = remove_partial_and_end;
+    sigemptyset(&removing.sa_mask);
+    for (int i = 0; i < 3; ++i) {
+        sigaction(ENDING_SIGNALS[i], &removing, &previous[i]);
+    }
+    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+
+    // The owner may be beyond an ordinary user's rights to give, and the group with it; a member
+    // of the file's group may still give the group alone. A copy that cannot have the group
+    // gets no group rights: the user's own group must not gain what the file's group had. The
+    // mode goes last, since a change of owner or group clears the set-user-ID bit.
+    mode_t mode = info.st_mode & 07777;
+    if (fchown(fd, info.st_uid, info.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), info.st_gid) != 0) {
+        mode &= ~static_cast<mode_t>(070);
+    }
+    (void)!fchmod(fd, mode);
     // Synced before the rename: after a crash the name holds the old contents or the new, never
     // a file whose blocks never reached the disk.
     const bool written = file_write(fd, data, size) == 0 && fsync(fd) == 0;
-    if (close_descriptor(fd) != 0 || !written || rename(partial.c_str(), target.c_str()) != 0) {
+    // The name must still lead to the file held: one put in its place meanwhile is not the one
+    // that was checked.
+    struct stat now {};
+    const bool still_there =
+        lstat(target.c_str(), &now) == 0 && now.st_dev == info.st_dev && now.st_ino == info.st_ino;
+    sigprocmask(SIG_BLOCK, &ending, nullptr);
+    int status = 0;
+    if (close_descriptor(fd) != 0 || !written || !still_there ||
+        rename(partial.c_str(), target.c_str()) != 0) {
         unlink(partial.c_str());
-        return 1;
+        status = 1;
     }
-    return 0;
+    partial_being_written = nullptr;
+    for (int i = 0; i < 3; ++i) {
+        sigaction(ENDING_SIGNALS[i], &previous[i], nullptr);
+    }
+    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+    return status;
 }
 
 }  // namespace
@@ -295,7 +370,7 @@ void file_unmap(FileHandle mapping, std::uint32_t size) {
 int file_open_stream(const char* name, FileHandle* file, bool* may_wait) {
     const int fd = open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return 1;
+        return errno == EMFILE ? OPEN_NO_HANDLE_LEFT : 1;
     }
     struct stat info {};
     if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
@@ -317,16 +392,22 @@ std::ptrdiff_t file_read(FileHandle file, std::uint8_t* buffer, std::size_t size
 }
 
 int file_read_start(const char* name, std::uint8_t* buffer, std::size_t size, std::size_t* got) {
+    *got = 0;
     struct stat info {};
     if (stat(name, &info) != 0 || !S_ISREG(info.st_mode)) {
-        return 1;
+        return START_NO_FILE;
     }
     // O_NONBLOCK: should the name have become a FIFO meanwhile, the open does not wait.
     const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        return 1;
+        return info.st_size > 0 ? START_UNREADABLE : START_NO_FILE;
     }
-    bool read_all = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    const bool measured = fstat(fd, &info) == 0;
+    if (measured && !S_ISREG(info.st_mode)) {
+        close_descriptor(fd);
+        return START_NO_FILE;
+    }
+    bool read_all = measured;
     std::size_t done = 0;
     while (read_all && done < size) {
         const std::ptrdiff_t part = file_read(fd, buffer + done, size - done);
@@ -338,7 +419,7 @@ int file_read_start(const char* name, std::uint8_t* buffer, std::size_t size, st
     }
     close_descriptor(fd);
     *got = done;
-    return read_all ? 0 : 1;
+    return read_all ? START_READ : START_UNREADABLE;
 }
 
 int file_create_output(const char* name, bool wait_for_reader, FileHandle* file) {
@@ -391,7 +472,17 @@ int file_close(FileHandle file) {
     return close_descriptor(descriptor(file));
 }
 
-int file_replace(const char* name, const std::uint8_t* data, std::size_t size) {
+int file_identity(FileHandle file, FileIdentity* identity) {
+    struct stat info {};
+    if (fstat(descriptor(file), &info) != 0) {
+        return 1;
+    }
+    *identity = identity_of(info);
+    return 0;
+}
+
+int file_replace(const char* name, const FileIdentity* loaded, const std::uint8_t* data,
+                 std::size_t size) {
     // The file itself, not a symbolic link that leads to it, is what the new one replaces. Only
     // a link is resolved: a plain name keeps working where the full path is too long to spell
     // or a folder above it may not be searched. A name that cannot be looked at is taken for no
@@ -411,8 +502,10 @@ int file_replace(const char* name, const std::uint8_t* data, std::size_t size) {
     // it, and kept from other writers until the new contents are in its place.
     const int held = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     int status = 1;
-    if (held >= 0 && fstat(held, &info) == 0 && S_ISREG(info.st_mode) && !is_own_output(info) &&
-        take_lock(held, LOCK_EX | LOCK_NB) == 0) {
+    // Checked once the lock is held: from then on nobody else writes it.
+    if (held >= 0 && take_lock(held, LOCK_EX | LOCK_NB) == 0 && fstat(held, &info) == 0 &&
+        S_ISREG(info.st_mode) && !is_own_output(info) &&
+        same_identity(identity_of(info), *loaded)) {
         status = replace_held(target, info, data, size);
     }
     if (held >= 0) {
@@ -467,4 +560,13 @@ int file_rename_new(const char* from, const char* to) {
 
 int file_cut(FileHandle file, std::uint64_t size) {
     return ftruncate(descriptor(file), static_cast<off_t>(size)) == 0 ? 0 : 1;
+}
+
+bool file_exists(const char* name) {
+    struct stat info {};
+    return lstat(name, &info) == 0;
+}
+
+int file_remove(const char* name) {
+    return unlink(name) == 0 ? 0 : 1;
 }

@@ -206,7 +206,7 @@ int file_open_stream(const char* name, FileHandle* file, bool* may_wait) {
     const HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        return 1;
+        return GetLastError() == ERROR_TOO_MANY_OPEN_FILES ? OPEN_NO_HANDLE_LEFT : 1;
     }
     *file = as_file(handle);
     *may_wait = GetFileType(handle) != FILE_TYPE_DISK;
@@ -299,17 +299,19 @@ bool is_own_output(const char* name) {
 }  // namespace
 
 int file_read_start(const char* name, std::uint8_t* buffer, std::size_t size, std::size_t* got) {
+    *got = 0;
     // Only a disk file is opened for reading: a serial port or a pipe is never read to find out
     // what it holds.
     BY_HANDLE_FILE_INFORMATION info{};
     if (!identify(name, &info)) {
-        return 1;
+        return START_NO_FILE;
     }
     const HANDLE handle =
         CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        return 1;
+        const bool holds_bytes = info.nFileSizeHigh != 0 || info.nFileSizeLow != 0;
+        return holds_bytes ? START_UNREADABLE : START_NO_FILE;
     }
     DWORD done = 0;
     const DWORD wanted = size < MAXDWORD ? static_cast<DWORD>(size) : MAXDWORD;
@@ -317,7 +319,7 @@ int file_read_start(const char* name, std::uint8_t* buffer, std::size_t size, st
                           ReadFile(handle, buffer, wanted, &done, nullptr) != 0;
     CloseHandle(handle);
     *got = done;
-    return read_all ? 0 : 1;
+    return read_all ? START_READ : START_UNREADABLE;
 }
 
 int file_create_output(const char* name, bool, FileHandle* file) {
@@ -350,7 +352,33 @@ int file_close(FileHandle file) {
     return CloseHandle(as_handle(file)) != 0 ? 0 : 1;
 }
 
-int file_replace(const char* name, const std::uint8_t* data, std::size_t size) {
+int file_identity(FileHandle file, FileIdentity* identity) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO times{};
+    if (GetFileInformationByHandle(as_handle(file), &info) == 0) {
+        return 1;
+    }
+    identity->device = info.dwVolumeSerialNumber;
+    identity->index = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    identity->size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+    // The change time moves with every write and every change of attributes; where the file
+    // system keeps none, the time of the last write stands in.
+    if (GetFileInformationByHandleEx(as_handle(file), FileBasicInfo, &times, sizeof times) != 0 &&
+        times.ChangeTime.QuadPart != 0) {
+        identity->changed_seconds = times.ChangeTime.QuadPart / 10000000;
+        identity->changed_nanoseconds = times.ChangeTime.QuadPart % 10000000 * 100;
+    } else {
+        const std::int64_t written =
+            static_cast<std::int64_t>(std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
+                                      info.ftLastWriteTime.dwLowDateTime);
+        identity->changed_seconds = written / 10000000;
+        identity->changed_nanoseconds = written % 10000000 * 100;
+    }
+    return 0;
+}
+
+int file_replace(const char* name, const FileIdentity* loaded, const std::uint8_t* data,
+                 std::size_t size) {
     // The file itself, not a symbolic link that leads to it, is what the new one replaces.
     const HANDLE found = open_to_look(name);
     if (found == INVALID_HANDLE_VALUE) {
@@ -373,7 +401,18 @@ int file_replace(const char* name, const std::uint8_t* data, std::size_t size) {
     if (held == INVALID_HANDLE_VALUE) {
         return 1;
     }
+    // Only the file that was loaded, unchanged since: a name that leads elsewhere now, or a
+    // file written meanwhile, is not the image that was checked.
+    FileIdentity now;
+    const bool unchanged = file_identity(as_file(held), &now) == 0 &&
+                           now.device == loaded->device && now.index == loaded->index &&
+                           now.size == loaded->size &&
+                           now.changed_seconds == loaded->changed_seconds &&
+                           now.changed_nanoseconds == loaded->changed_nanoseconds;
     CloseHandle(held);
+    if (!unchanged) {
+        return 1;
+    }
     // The new file is NAME.partial, or NAME.partial-N while another of those names is taken.
     constexpr int NAMES = 10;
     std::string partial;
@@ -441,4 +480,12 @@ int file_cut(FileHandle file, std::uint64_t size) {
                    SetEndOfFile(as_handle(file)) != 0
                ? 0
                : 1;
+}
+
+bool file_exists(const char* name) {
+    return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
+}
+
+int file_remove(const char* name) {
+    return DeleteFileA(name) != 0 ? 0 : 1;
 }

@@ -11,7 +11,7 @@ int open_rom_file(const char* name, RomShareMode share, RomFile* rom) {
         rom->file = ROM_NO_HANDLE;
         return 1;
     }
-    if (file_size(rom->file, &rom->size) != 0) {
+    if (file_size(rom->file, &rom->size) != 0 || file_identity(rom->file, &rom->identity) != 0) {
         return 1;
     }
     if (file_map(rom->file, rom->size, &rom->mapping) != 0) {
@@ -35,11 +35,12 @@ struct Scan {
 };
 
 // The form is told by content alone: an unpacked file never has a high nibble set. Eight bytes
-// are tested at a time; the first high nibble ends the scan.
+// are tested at a time; the first high nibble ends the scan. The room left is counted down
+// rather than i + 8 counted up: near 4 GiB that sum wraps to 0 and the scan would start over.
 void scan_form(void* context) {
     auto* scan = static_cast<Scan*>(context);
     std::uint32_t i = 0;
-    for (; i + 8 <= scan->size; i += 8) {
+    for (; scan->size - i >= 8; i += 8) {
         std::uint64_t eight;
         std::memcpy(&eight, scan->view + i, 8);
         if ((eight & 0xF0F0F0F0F0F0F0F0u) != 0) {
@@ -130,8 +131,8 @@ int write_image_file(const char* name, const NibbleImage* image) {
     return file_close(file) == 0 && written == 0 ? 0 : 1;
 }
 
-int replace_image_file(const char* name, const NibbleImage* image) {
-    return file_replace(name, image->nibbles, static_cast<std::size_t>(image->length));
+int replace_image_file(const char* name, const FileIdentity* loaded, const NibbleImage* image) {
+    return file_replace(name, loaded, image->nibbles, static_cast<std::size_t>(image->length));
 }
 
 void free_nibble_image(NibbleImage* image) {

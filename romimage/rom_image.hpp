@@ -23,6 +23,8 @@ struct RomFile {
     RomHandle mapping = ROM_NO_HANDLE;
     const std::uint8_t* view = nullptr;
     std::uint32_t size = 0;
+    // The file as it was opened: an unpacked copy replaces this file and no other, unchanged.
+    FileIdentity identity;
 };
 
 // One nibble (0..15) per byte, byte n holding the nibble at address n. The buffer is one
@@ -59,10 +61,12 @@ void close_rom_file(RomFile* rom);
 // Returns 0 when every byte was written and the file closed cleanly; 1 otherwise.
 int write_image_file(const char* name, const NibbleImage* image);
 
-// Writes the image, one nibble a byte, as the whole new contents of the existing file `name`
-// (the input it was loaded from): the file changes only once every byte is on the disk, and a
-// write that fails leaves it as it was. Returns 0 when it was replaced; 1 otherwise.
-int replace_image_file(const char* name, const NibbleImage* image);
+// Writes the image, one nibble a byte, as the whole new contents of the existing file `name`,
+// the input it was loaded from, which `loaded` identifies as it was opened: the file changes
+// only once every byte is on the disk, and a write that fails leaves it as it was. A name that
+// no longer leads to that file, or a file changed since, is left alone. Returns 0 when it was
+// replaced; 1 otherwise.
+int replace_image_file(const char* name, const FileIdentity* loaded, const NibbleImage* image);
 
 // Releases the image buffer and leaves the record empty.
 void free_nibble_image(NibbleImage* image);

@@ -316,13 +316,40 @@ TEST_F(RomFileTest, AnOutputThatNamesAHeldInputLeavesItUnchanged) {
     EXPECT_EQ(fixtures::read_file(image_path), Bytes({0x21, 0x43, 0x65}));
 }
 
+// The identity of the image file as a tester that loaded it keeps it.
+FileIdentity loaded_identity(const std::string& path) {
+    RomFile rom;
+    EXPECT_EQ(open_rom_file(path.c_str(), ROM_SHARE_READ, &rom), 0);
+    const FileIdentity identity = rom.identity;
+    close_rom_file(&rom);
+    return identity;
+}
+
 TEST_F(RomFileTest, ReplacesAFileWholeOrNotAtAll) {
     std::uint8_t nibbles[6] = {1, 2, 3, 4, 5, 6};
     const NibbleImage image{nibbles, 6};
-    EXPECT_EQ(replace_image_file((folder / "missing.bin").c_str(), &image), 1);
+    const FileIdentity loaded = loaded_identity(image_path);
+    EXPECT_EQ(replace_image_file((folder / "missing.bin").c_str(), &loaded, &image), 1);
     EXPECT_FALSE(std::filesystem::exists(folder / "missing.bin"));
-    EXPECT_EQ(replace_image_file(image_path.c_str(), &image), 0);
+    EXPECT_EQ(replace_image_file(image_path.c_str(), &loaded, &image), 0);
     EXPECT_EQ(fixtures::read_file(image_path), Bytes({1, 2, 3, 4, 5, 6}));
+    EXPECT_FALSE(std::filesystem::exists(image_path + ".partial"));
+}
+
+// Only the file that was loaded is replaced, and only as it was loaded: another file now under
+// its name, or the same file written since, is left as it is.
+TEST_F(RomFileTest, ReplacesOnlyTheFileThatWasLoadedUnchanged) {
+    std::uint8_t nibbles[6] = {1, 2, 3, 4, 5, 6};
+    const NibbleImage image{nibbles, 6};
+    const FileIdentity loaded = loaded_identity(image_path);
+    const std::string other = folder / "other.bin";
+    fixtures::write_file(other, Bytes({7, 8}));
+    EXPECT_EQ(replace_image_file(other.c_str(), &loaded, &image), 1);
+    EXPECT_EQ(fixtures::read_file(other), Bytes({7, 8}));
+
+    fixtures::write_file(image_path, Bytes({0x21, 0x43, 0x65, 0x87}));
+    EXPECT_EQ(replace_image_file(image_path.c_str(), &loaded, &image), 1);
+    EXPECT_EQ(fixtures::read_file(image_path), Bytes({0x21, 0x43, 0x65, 0x87}));
     EXPECT_FALSE(std::filesystem::exists(image_path + ".partial"));
 }
 

@@ -5,15 +5,17 @@
 namespace {
 
 // Writes the unpacked copy. One that names the input replaces it whole or not at all: written
-// in place, a full disk or a size limit would leave neither the image nor its copy.
-int write_output(const char* input, const char* output, const NibbleImage& image) {
-    return file_same(input, output) ? replace_image_file(output, &image)
+// in place, a full disk or a size limit would leave neither the image nor its copy. It replaces
+// only the file that was loaded, as it was loaded.
+int write_output(const char* input, const FileIdentity& loaded, const char* output,
+                 const NibbleImage& image) {
+    return file_same(input, output) ? replace_image_file(output, &loaded, &image)
                                     : write_image_file(output, &image);
 }
 
 // The verdict on a loaded image and, for a good one, the unpacked copy. Returns the status.
 int judge(const RomTester& tester, const NibbleImage& image, const char* input,
-          const char* output) {
+          const FileIdentity& loaded, const char* output) {
     if (!is_known_length(tester.lengths, image.length)) {
         std::puts("Unknown ROM size!");
         return 1;
@@ -23,7 +25,7 @@ int judge(const RomTester& tester, const NibbleImage& image, const char* input,
         return 1;
     }
     std::puts(tester.good);
-    if (output != nullptr && write_output(input, output, image) != 0) {
+    if (output != nullptr && write_output(input, loaded, output, image) != 0) {
         std::printf("Cannot write to file %s.\n", output);
         return 1;
     }
@@ -56,6 +58,7 @@ int run_rom_tester(const RomTester& tester, int argc, char** argv) {
     }
     NibbleImage image;
     const int loaded = load_nibble_image(&image, rom.view, rom.size);
+    const FileIdentity identity = rom.identity;
     if (!tester.holds_input) {
         close_rom_file(&rom);
     }
@@ -65,7 +68,7 @@ int run_rom_tester(const RomTester& tester, int argc, char** argv) {
     } else if (loaded == LOAD_READ_FAULT) {
         std::printf("Cannot read file %s.\n", input);
     } else {
-        status = judge(tester, image, input, output);
+        status = judge(tester, image, input, identity, output);
     }
     // The image goes first; a held input stays held until the very end.
     free_nibble_image(&image);

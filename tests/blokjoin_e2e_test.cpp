@@ -269,6 +269,22 @@ std::vector<Case> cases() {
          {"cap1.cap", "hard.bin"},
          "Error: Unable to overwrite file HARD.BIN !\n",
          2},
+        // A destination that does not exist yet, also named as a capture: once created it would
+        // be read back as one, its own output. It is refused, and no file is left behind.
+        {"ANewDestinationAlsoNamedAsASource",
+         J,
+         {file("a.cap", two)},
+         {"a.cap", "new.bin", "new.bin"},
+         "Error: Unable to overwrite file NEW.BIN !\n",
+         2,
+         {absent("new.bin")}},
+        {"ANewDestinationAlsoNamedAsASourceByAnotherPath",
+         J,
+         {file("a.cap", two)},
+         {"a.cap", "new.bin", "./new.bin"},
+         "Error: Unable to overwrite file ./NEW.BIN !\n",
+         2,
+         {absent("new.bin")}},
         // A recording is never replaced: `blokjoin *.cap` names the last capture as the image.
         {"DestinationIsABareRecording",
          J,
@@ -420,6 +436,23 @@ std::vector<Case> cases() {
          {"cap1.cap", "soft.bin"},
          "Error: Unable to overwrite file SOFT.BIN !\n",
          2},
+        {"ANewDestinationAlsoNamedAsASourceThroughALink",
+         J,
+         {file("a.cap", two), folder("d"), soft_link("l", "d")},
+         {"a.cap", "d/new.bin", "l/new.bin"},
+         "Error: Unable to overwrite file L/NEW.BIN !\n",
+         2,
+         {absent("d/new.bin")}},
+        // With as many files open as it may hold, the program cannot open a capture that is
+        // fine: the message says what failed.
+        {"NoFileHandleLeftForACapture",
+         J,
+         {file("cap1.cap", two), file("out.bin", {0xEE})},
+         {"cap1.cap", "out.bin"},
+         "Error: Unable to open file CAP1.CAP: too many open files !\n",
+         1,
+         {is("out.bin", {})},
+         {.open_files_limit = 4}},
         // A device is one file for the whole system: another program's lock on it is no reason
         // to fail. Only a shared lock is taken here, so that tests running side by side do not
         // stand in each other's way.
@@ -452,10 +485,19 @@ std::vector<Case> cases() {
          progress(0, 1) + "/PROC/SELF/MEM: Read error\n",
          3,
          {is("out.bin", {})}},
-        // A destination that cannot be read is not known to hold a recording: it is replaced.
-        {"ADestinationThatCannotBeReadIsReplaced",
+        // A destination that holds bytes the user may write but not read may be a recording: it
+        // is refused as one, and stays. One that holds nothing is no recording.
+        {"ADestinationThatCannotBeReadIsKept",
          J,
          {file("a.cap", two), with_mode(file("out.bin", one), 0222)},
+         {"a.cap", "out.bin"},
+         "Error: Unable to overwrite file OUT.BIN !\n",
+         2,
+         {},
+         {.unprivileged = true}},
+        {"AnEmptyDestinationThatCannotBeReadIsReplaced",
+         J,
+         {file("a.cap", two), with_mode(file("out.bin", {}), 0222)},
          {"a.cap", "out.bin"},
          progress(0, 3) + "ROM size = 00100h = 0KB\n",
          0,

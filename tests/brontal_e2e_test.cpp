@@ -1,6 +1,9 @@
 // brontal-romtest from the outside: exact output, exit status and files.
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include <map>
@@ -313,6 +316,84 @@ TEST_F(Brontal, AReplacedInputKeepsItsMode) {
     struct stat info {};
     ASSERT_EQ(stat(path("rom.bin").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// A replacement by a member of the file's group who is not its owner: the copy is the user's,
+// but keeps the file's group, which the user may give it, with the group's rights. Where the
+// group cannot be given, the copy has no group rights: the user's own group gains nothing.
+TEST_F(Brontal, AReplacedInputKeepsItsGroupOrGivesNoGroupRights) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "files of another owner and group are made by root only";
+    }
+    // The folder takes the copy; 1 is the daemon user, 4242 a group nobody else is in.
+    ASSERT_EQ(chmod(folder.path.c_str(), 0777), 0);
+    struct Row {
+        int mode;
+        bool member;
+        gid_t group_after;
+        mode_t mode_after;
+    };
+    for (const Row row : {Row{0660, true, 4242, 0660}, Row{0666, false, 65534, 0606}}) {
+        SCOPED_TRACE(row.member ? "member of the group" : "not in the group");
+        put("rom.bin", fixtures::pack(good_image(1)));
+        ASSERT_EQ(chown(path("rom.bin").c_str(), 1, 4242), 0);
+        ASSERT_EQ(chmod(path("rom.bin").c_str(), static_cast<mode_t>(row.mode)), 0);
+        fixtures::RunOptions options;
+        options.unprivileged = true;
+        options.also_in_group = row.member ? 4242 : -1;
+        const auto result = run(Program::BRONTAL, {"rom.bin", "rom.bin"}, options);
+        EXPECT_EQ(result.output,
+                  BRONTAL_BANNER + UNPACKING + part_lines({OK, OK}) + "Checksums ok!\n");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(get("rom.bin"), good_image(1));
+        struct stat info {};
+        ASSERT_EQ(stat(path("rom.bin").c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 65534u);
+        EXPECT_EQ(info.st_gid, row.group_after);
+        EXPECT_EQ(info.st_mode & 07777, row.mode_after);
+    }
+}
+
+// The input named by an open descriptor of a file since deleted: the system shows that name
+// as "NAME (deleted)". A file of that name is another file, never checked, and stays.
+TEST_F(Brontal, AnInputOfADeletedFileReplacesNoFileOfTheNameItShows) {
+    put("b.bin", fixtures::pack(good_image(1)));
+    put("b.bin (deleted)", Bytes{1, 2, 3});
+    const std::string script = "exec 7<b.bin; rm b.bin; exec \"$0\" /dev/fd/7 /dev/fd/7";
+    fixtures::RunOptions options;
+    options.directory = folder.path;
+    const auto result =
+        fixtures::run_program("/bin/sh", {"-c", script, BRONTAL_ROMTEST_PATH}, options);
+    EXPECT_EQ(result.output, BRONTAL_BANNER + UNPACKING + part_lines({OK, OK}) +
+                                 "Checksums ok!\nCannot write to file /dev/fd/7.\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(get("b.bin (deleted)"), Bytes({1, 2, 3}));
+    EXPECT_FALSE(exists("b.bin (deleted).partial"));
+}
+
+// An interrupt, termination or hangup while the copy is written: the program ends as the
+// signal ends it, the input stays, and no part of the copy is left to take a name that a later
+// replacement needs.
+TEST_F(Brontal, ASignalDuringAReplacementLeavesNoCopy) {
+    if (PROGRAMS_STATIC) {
+        GTEST_SKIP() << "a static program loads no preloaded library; the debug, asan and "
+                        "memcheck builds run this test";
+    }
+    const Bytes packed = fixtures::pack(good_image(1));
+    for (const auto& [signal_name, signal_number] :
+         {std::pair{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}}) {
+        SCOPED_TRACE(signal_name);
+        put("rom.bin", packed);
+        fixtures::RunOptions options;
+        // The first write to a file named rom.bin is the copy's.
+        options.environment = {std::string("LD_PRELOAD=") + FAIL_CALL,
+                               std::string("ROMTOOLS_FAIL_CALL=kill:rom.bin:1:") + signal_name,
+                               "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
+        const auto result = run(Program::BRONTAL, {"rom.bin", "rom.bin"}, options);
+        EXPECT_EQ(result.status, 128 + signal_number);
+        EXPECT_EQ(get("rom.bin"), packed);
+        EXPECT_FALSE(exists("rom.bin.partial"));
+    }
 }
 #endif
 

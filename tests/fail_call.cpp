@@ -7,6 +7,12 @@
 // for the N-th time: a file that shrinks under its mapping between two guarded reads.
 // swap:NAME:N:- puts a symbolic link to the null device in the file's place just before its
 // N-th open: a name that stops being a regular file between a look at it and its open.
+// rewrite:NAME:N:- appends a byte to the file just before its N-th open, as another program
+// finishing its own write of it would. retarget:NAME:N:TARGET points the symbolic link NAME at
+// TARGET just before its N-th realpath. kill:NAME:N:SIGNAL raises SIGINT, SIGTERM or SIGHUP in
+// the program at its N-th write to the file last opened under a path that holds NAME.
+// displace:NAME:N:TARGET puts a new file in the place of TARGET at the N-th fsync of that file.
+// N = 0 makes every such call fail (open, read, write, fchown...), not only one.
 // The program's other calls go through untouched. Linux with glibc.
 // open and open64 are each defined here under their own name, so the build's choice of 64-bit
 // offsets (which renames open to open64 on 32-bit systems) must not apply.
@@ -30,8 +36,9 @@ struct Fault {
     std::string name;
     int nth = 0;
     int error = EIO;
-    int seen = 0;  // calls of `call` on the file so far
-    int fd = -1;   // the file's descriptor once opened
+    int seen = 0;          // calls of `call` on the file so far
+    int fd = -1;           // the file's descriptor once opened
+    std::string argument;  // the last field as written: an error, a signal, a target
 };
 
 Fault& fault() {
@@ -49,10 +56,12 @@ Fault& fault() {
         made.name = text.substr(a + 1, b - a - 1);
         made.nth = std::atoi(text.substr(b + 1, c - b - 1).c_str());
         const std::string error = text.substr(c + 1);
+        made.argument = error;
         made.error = error == "EINTR"          ? EINTR
                      : error == "EACCES"       ? EACCES
                      : error == "ENOSPC"       ? ENOSPC
                      : error == "ENAMETOOLONG" ? ENAMETOOLONG
+                     : error == "EPERM"        ? EPERM
                                                : EIO;
         return made;
     }();
@@ -67,7 +76,7 @@ bool names_the_file(const char* path) {
 // True when this call is the one to fail; errno is set for it.
 bool fails_now(const char* call, int fd) {
     Fault& f = fault();
-    if (f.call != call || fd < 0 || fd != f.fd || ++f.seen != f.nth) {
+    if (f.call != call || fd < 0 || fd != f.fd || (++f.seen != f.nth && f.nth != 0)) {
         return false;
     }
     errno = f.error;
@@ -98,6 +107,13 @@ int open_through(Open real, const char* path, int flags, mode_t mode) {
     if (f.call == "swap" && names_the_file(path) && ++f.seen == f.nth &&
         (unlink(path) != 0 || symlink("/dev/null", path) != 0)) {
         std::abort();
+    }
+    if (f.call == "rewrite" && names_the_file(path) && ++f.seen == f.nth) {
+        const int fd = real(path, O_WRONLY | O_APPEND, 0);
+        if (fd < 0 || ::write(fd, "!", 1) != 1) {
+            std::abort();
+        }
+        ::close(fd);
     }
     return opened(path, real(path, flags, mode));
 }
@@ -134,6 +150,10 @@ extern "C" ssize_t read(int fd, void* buffer, size_t size) {
 
 extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
     static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    Fault& f = fault();
+    if (f.call == "kill" && fd >= 0 && fd == f.fd && ++f.seen == f.nth) {
+        raise(f.argument == "SIGINT" ? SIGINT : f.argument == "SIGHUP" ? SIGHUP : SIGTERM);
+    }
     return fails_now("write", fd) ? -1 : real(fd, buffer, size);
 }
 
@@ -176,7 +196,21 @@ extern "C" int ftruncate(int fd, off_t length) {
 
 extern "C" int fsync(int fd) {
     static const auto real = next<int (*)(int)>("fsync");
+    Fault& f = fault();
+    if (f.call == "displace" && fd >= 0 && fd == f.fd && ++f.seen == f.nth) {
+        const std::string displaced = f.argument + ".displaced";
+        const int other = ::open(displaced.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (other < 0 || ::write(other, "!", 1) != 1 || ::close(other) != 0 ||
+            ::rename(displaced.c_str(), f.argument.c_str()) != 0) {
+            std::abort();
+        }
+    }
     return fails_now("fsync", fd) ? -1 : real(fd);
+}
+
+extern "C" int fchown(int fd, uid_t owner, gid_t group) {
+    static const auto real = next<int (*)(int, uid_t, gid_t)>("fchown");
+    return fails_now("fchown", fd) ? -1 : real(fd, owner, group);
 }
 
 namespace {
@@ -200,6 +234,11 @@ extern "C" int rename(const char* from, const char* to) {
 
 extern "C" char* realpath(const char* path, char* resolved) {
     static const auto real = next<char* (*)(const char*, char*)>("realpath");
+    Fault& f = fault();
+    if (f.call == "retarget" && names_the_file(path) && ++f.seen == f.nth &&
+        (unlink(path) != 0 || symlink(f.argument.c_str(), path) != 0)) {
+        std::abort();
+    }
     return path_fails_now("realpath", path) ? nullptr : real(path, resolved);
 }
 

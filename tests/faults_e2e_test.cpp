@@ -101,13 +101,14 @@ std::vector<Case> blokjoin_cases() {
          2,
          {},
          failing("fstat:out.bin:2:EIO")},
-        {"BlokjoinARecordingCheckThatCannotMeasureReplaces",
+        // A destination whose first bytes cannot be looked at may hold a recording: it stays.
+        {"BlokjoinARecordingCheckThatCannotMeasureRefuses",
          J,
          {file("cap1.cap", capture), file("out.bin", old_image)},
          {"cap1.cap", "out.bin"},
-         JOINED,
-         0,
-         {is("out.bin", data)},
+         "Error: Unable to overwrite file OUT.BIN !\n",
+         2,
+         {},
          failing("fstat:out.bin:1:EIO")},
         {"BlokjoinSourceCannotBeMeasured",
          J,
@@ -138,7 +139,7 @@ std::vector<Case> blokjoin_cases() {
          {absent("out.bin")},
          {.closed_stream = 1, .fail_call = "open:/dev/null:1:EACCES", .open_files_limit = 3}},
         // The bytes that came decide whether the destination holds a recording, also when a
-        // later read fails; a file that gives no byte at all holds none.
+        // later read fails; a file that gives no byte at all may hold one, and stays.
         {"BlokjoinARecordingSeenInPartIsStillOne",
          J,
          {file("cap1.cap", capture), file("out.bin", {0x01, 0x01, 0xFE})},
@@ -147,13 +148,13 @@ std::vector<Case> blokjoin_cases() {
          2,
          {},
          failing("read:out.bin:2:EIO")},
-        {"BlokjoinADestinationThatGivesNoByteIsReplaced",
+        {"BlokjoinADestinationThatGivesNoByteIsKept",
          J,
          {file("cap1.cap", capture), file("out.bin", {0x01, 0x01, 0xFE})},
          {"cap1.cap", "out.bin"},
-         JOINED,
-         0,
-         {is("out.bin", data)},
+         "Error: Unable to overwrite file OUT.BIN !\n",
+         2,
+         {},
          failing("read:out.bin:1:EIO")},
         // Between the look at the destination and its open, it became a link to the null device:
         // nothing is read from a device, and the image goes where the name now leads.
@@ -209,6 +210,14 @@ std::vector<Case> tester_cases() {
              1,
              {},
              failing("fstat:rom.bin:2:EIO")},
+            {"InputIdentityCannotBeHad",
+             P,
+             {file("rom.bin", packed)},
+             {"rom.bin"},
+             "Cannot open file rom.bin.\n",
+             1,
+             {},
+             failing("fstat:rom.bin:3:EIO")},
             {"CloseOfTheOutputFails",
              P,
              {file("rom.bin", packed)},
@@ -277,14 +286,15 @@ std::vector<Case> replacement_cases() {
             name,          B, {file("rom.bin", packed)}, {"rom.bin", "rom.bin"}, refused, 1, {},
             failing(fault)};
     };
-    // The calls on files named rom.bin: the input opened, measured twice and closed; then the
-    // input held for the replacement and measured, and the copy rom.bin.partial opened.
+    // The calls on files named rom.bin: the input opened, measured three times (its kind, its
+    // size, its identity) and closed; then the input held for the replacement and measured, and
+    // the copy rom.bin.partial opened.
     std::vector<Case> rows = {
         row("ReplacementFindsNoDiskSpace", "write:rom.bin:1:ENOSPC"),
         row("ReplacementCannotReachTheDisk", "fsync:rom.bin:1:EIO"),
         row("ReplacementCannotBeClosed", "close:rom.bin:2:EIO"),
         row("ReplacementCannotBeRenamed", "rename:rom.bin:1:EIO"),
-        row("ReplacedInputCannotBeMeasured", "fstat:rom.bin:3:EIO"),
+        row("ReplacedInputCannotBeMeasured", "fstat:rom.bin:4:EIO"),
     };
     // Named through a link, whose target cannot be found.
     Case link = row("ReplacedInputCannotBeFound", "realpath:link.bin:1:EIO");
@@ -304,6 +314,42 @@ std::vector<Case> replacement_cases() {
     Case swapped = row("ReplacedInputStopsBeingAFile", "swap:rom.bin:2:-");
     swapped.after = {is("rom.bin", {})};
     rows.push_back(swapped);
+    // Between the verdict and the replacement, the link that named the input was pointed at
+    // another file: that file was never checked, and stays as it is.
+    const Bytes other = {0x10, 0x20, 0x30};
+    Case retargeted =
+        row("ALinkRetargetedBeforeTheReplacementLeavesBothFiles", "retarget:link.bin:1:other.bin");
+    retargeted.before = {file("rom.bin", packed), file("other.bin", other),
+                         soft_link("link.bin", "rom.bin")};
+    retargeted.arguments = {"link.bin", "link.bin"};
+    retargeted.output = UNPACKING + BRONTAL_ROM_OK + "Cannot write to file link.bin.\n";
+    retargeted.after = {is("link.bin", other)};
+    rows.push_back(retargeted);
+    // Another program (a join finishing) wrote the input after it was checked: the fresh file is
+    // not the image that was checked, and keeps what it was given.
+    Case rewritten = row("AnInputWrittenAfterItsCheckIsNotReplaced", "rewrite:rom.bin:2:-");
+    rewritten.after = {is("rom.bin", later([] {
+                              Bytes bytes = fixtures::pack(good_brontal_rom());
+                              bytes.push_back('!');
+                              return bytes;
+                          }))};
+    rows.push_back(rewritten);
+    // Another file was put in the input's place while the copy was written: it stays.
+    Case displaced = row("AFilePutInTheInputsPlaceIsNotReplaced", "displace:rom.bin:1:rom.bin");
+    displaced.after = {is("rom.bin", {'!'})};
+    rows.push_back(displaced);
+    // The owner, or the owner and the group, cannot be given to the copy (the user is not root,
+    // or not in the file's group): the copy is made all the same.
+    const Later unpacked = later([] { return Bytes(good_brontal_rom()); });
+    for (const auto& [name, fault] :
+         {std::pair{"ACopyThatCannotHaveTheOwnerIsMade", "fchown:rom.bin:1:EPERM"},
+          {"ACopyThatCannotHaveTheGroupIsMade", "fchown:rom.bin:0:EPERM"}}) {
+        Case made = row(name, fault);
+        made.output = UNPACKING + BRONTAL_ROM_OK;
+        made.status = 0;
+        made.after = {is("rom.bin", unpacked)};
+        rows.push_back(made);
+    }
     return rows;
 }
 

@@ -2,9 +2,12 @@
 // with a clear message and its exit status, never a crash or a hang, and no file is damaged
 // that the user did not name as output.
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <ostream>
@@ -68,6 +71,16 @@ std::vector<Case> cases() {
              1,
              {absent("out.bin")},
              {.data_size = 32ull << 20, .slow_under_checker = true}},
+            // Just under 4 GiB, with no high nibble anywhere: the scan for the form runs to the
+            // file's end and stops there. A 32-bit program cannot map that much at all.
+            {"JustUnderFourGibibytes",
+             P,
+             {sparse("huge.bin", 0xFFFFFFF8, 0x00)},
+             {"huge.bin"},
+             sizeof(void*) == 8 ? "Unknown ROM size!\n" : "Cannot open file huge.bin.\n",
+             1,
+             {},
+             {.slow_under_checker = true}},
             {"UnpackedGibibyte",
              P,
              {sparse("disk.img", 1ull << 30, 0x00)},
@@ -127,6 +140,107 @@ TEST_P(BadInput, AnInputThatShrinksUnderTheMappingCannotBeRead) {
 
 INSTANTIATE_TEST_SUITE_P(Testers, BadInput, testing::ValuesIn(both_testers()),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A loop device over a file of the test folder, for as long as it lives: a disk that the
+// programs may be given as an output. Only root may set one up.
+class LoopDevice {
+  public:
+    explicit LoopDevice(const std::string& backing) {
+        const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        const int number = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
+        if (control >= 0) {
+            close(control);
+        }
+        if (number < 0) {
+            return;
+        }
+        const std::string name = "/dev/loop" + std::to_string(number);
+        const int file = open(backing.c_str(), O_RDWR | O_CLOEXEC);
+        device_ = open(name.c_str(), O_RDWR | O_CLOEXEC);
+        if (file >= 0 && device_ >= 0 && ioctl(device_, LOOP_SET_FD, file) == 0) {
+            path_ = name;
+        }
+        if (file >= 0) {
+            close(file);
+        }
+    }
+    ~LoopDevice() {
+        if (!path_.empty()) {
+            ioctl(device_, LOOP_CLR_FD, 0);
+        }
+        if (device_ >= 0) {
+            close(device_);
+        }
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    // The device's name, or empty when none could be set up.
+    const std::string& path() const { return path_; }
+
+  private:
+    int device_ = -1;
+    std::string path_;
+};
+
+class Disk : public EndToEnd {};
+
+// A disk that is also standard output would take the printed lines into the image or the
+// unpacked copy, and they into it: it is refused as a file that is standard output is, and
+// nothing is written to it.
+TEST_F(Disk, ADiskThatIsStandardOutputIsRefusedAsAnOutput) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root may set up a loop device";
+    }
+    const Bytes zeros(64 * 1024, 0);
+    put("disk.img", zeros);
+    const LoopDevice disk(path("disk.img"));
+    if (disk.path().empty()) {
+        GTEST_SKIP() << "this system has no free loop device";
+    }
+    const auto capture = fixtures::capture_of(Bytes(128, 0x5A));
+    put("a.cap", capture);
+    put("rom.bin", fixtures::pack(good_brontal_rom()));
+    // blokjoin shows the name upper-cased.
+    std::string shown = disk.path();
+    for (char& c : shown) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    const struct {
+        Program program;
+        std::vector<std::string> arguments;
+        std::string printed;
+        int status;
+    } rows[] = {
+        {Program::BLOKJOIN,
+         {"a.cap", disk.path()},
+         "Error: Unable to overwrite file " + shown + " !\n",
+         2},
+        {Program::BRONTAL,
+         {"rom.bin", disk.path()},
+         BRONTAL_BANNER + UNPACKING + BRONTAL_ROM_OK + "Cannot write to file " + disk.path() +
+             ".\n",
+         1},
+    };
+    for (const auto& row : rows) {
+        // Read and written through the device: what went to it may not have reached its file.
+        fixtures::write_file(disk.path(), zeros);
+        fixtures::RunOptions options;
+        options.output_file = disk.path();
+        const auto result = run(row.program, row.arguments, options);
+        EXPECT_EQ(result.status, row.status);
+        // The device holds the printed lines, as standard output does, and nothing else.
+        Bytes expected(row.printed.begin(), row.printed.end());
+        expected.resize(zeros.size(), 0);
+        EXPECT_EQ(fixtures::read_file(disk.path()), expected);
+    }
+    // A disk that is not standard output is written as any output is.
+    const auto result = run(Program::BLOKJOIN, {"a.cap", disk.path()});
+    EXPECT_EQ(result.output, progress(0, 2) + "ROM size = 00080h = 0KB\n");
+    EXPECT_EQ(result.status, 0);
+    const Bytes written = fixtures::read_file(disk.path());
+    EXPECT_EQ(Bytes(written.begin(), written.begin() + 128), Bytes(128, 0x5A));
+}
 
 class SideBySide : public EndToEnd {};
 

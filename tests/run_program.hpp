@@ -23,6 +23,7 @@ struct RunOptions {
     std::uint64_t data_size = 0;           // a limit on private writable memory (heap); 0 for none
     std::vector<std::string> environment;  // NAME=value entries added to its environment
     bool unprivileged = false;             // run as the user "nobody" when started as root
+    int also_in_group = -1;  // with `unprivileged`, as root: "nobody" is a member of this group
     int closed_stream = -1;  // 0, 1 or 2: that standard stream is closed when the program starts
     bool reader_leaves = false;  // the reader of standard output closes it at once
     bool empty_argv = false;     // POSIX: started with no argv at all, not even its own name

@@ -109,10 +109,19 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         set_limit(RLIMIT_AS, options.address_space);
         set_limit(RLIMIT_DATA, options.data_size);
         set_limit(RLIMIT_FSIZE, options.file_size_limit);
+        if (options.open_files_limit != 0) {
+            // A limit counts descriptor numbers: one the test runner left open to the test
+            // (CTest does) would take a place the program is meant to have.
+            for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) {
+                close(fd);
+            }
+        }
         set_limit(RLIMIT_NOFILE, static_cast<std::uint64_t>(options.open_files_limit));
         // 65534 is "nobody" on Debian and most other systems.
+        const gid_t extra = static_cast<gid_t>(options.also_in_group);
         if (options.unprivileged && geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+            (setgroups(options.also_in_group >= 0 ? 1 : 0, &extra) != 0 || setgid(65534) != 0 ||
+             setuid(65534) != 0)) {
             _exit(126);
         }
         for (const std::string& entry : options.environment) {
