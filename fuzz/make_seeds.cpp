@@ -109,6 +109,16 @@ std::vector<Bytes> xmodem_seeds() {
         cat({block(1), {SCRIPT_BYTES | 3, 0x02, 0x02, 0xFD, 0x00}}),
         cat({block(1), {SCRIPT_BYTES | 1, 0x18, 0x18}}),
         cat({block(1), {SCRIPT_BYTES, 0x18}, block(2), quiet, {SCRIPT_CANCEL_OR_BLOCKS}}),
+        // A lone CAN handed in long after the wait for the next block ran out.
+        cat({block(1),
+             {SCRIPT_WAIT | 31, 0xFF},
+             {SCRIPT_WAIT | 31, 0xFF},
+             {SCRIPT_WAIT | 31, 0xFF},
+             {SCRIPT_WAIT | 31, 0xFF},
+             {SCRIPT_WAIT | 31, 0xFF},
+             {SCRIPT_WAIT | 31, 0xFF},
+             {SCRIPT_BYTES, 0x18},
+             {SCRIPT_TICK}}),
         // A line that never goes quiet; a stall inside a block; 272 blocks, past the wrap.
         cat({{SCRIPT_RUN | 31, 0xFF, 0x55}, {SCRIPT_RUN | 31, 0xFF, 0x55}, quiet}),
         cat({{SCRIPT_BLOCK | 15, 1, 0x44}, {SCRIPT_WAIT | 31, 0xFF}, quiet, block(1), eot, quiet}),
