@@ -45,7 +45,8 @@ inline constexpr std::size_t XMODEM_CANCEL_BYTES = 8;
 enum XmodemFault {
     XMODEM_FAULT_NONE,
     XMODEM_FAULT_TIMEOUT,       // no byte within the wait
-    XMODEM_FAULT_NO_SOH,        // a byte other than SOH, EOT or CAN where a block should begin
+    XMODEM_FAULT_NO_SOH,        // a byte other than SOH, EOT or CAN where a block should begin;
+                                // also a lone CAN before another byte, an EOT with a byte behind
     XMODEM_FAULT_COMPLEMENT,    // block number and inverted number disagree
     XMODEM_FAULT_CHECKSUM,      // the data bytes do not sum to the checksum
     XMODEM_FAULT_DAMAGED_BYTE,  // the port reported a framing, parity or overrun error
@@ -78,7 +79,7 @@ enum XmodemEvent {
 
 // Everything the receiver knows between two calls. Created by xmodem_start.
 struct XmodemReceiver {
-    int phase = 0;  // the core's own: waiting, in a block, purging, ended
+    int phase = 0;  // the core's own: waiting, in a block, purging, after an EOT, ended
     std::uint8_t block[XMODEM_BLOCK_BYTES] = {};  // the block being received
     std::size_t block_used = 0;
     std::uint8_t expected = 1;                // number the next new block must carry
