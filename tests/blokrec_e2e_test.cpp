@@ -537,6 +537,26 @@ std::string sender_missing(Sender sender) {
     return "";
 }
 
+// Valgrind knows no wrapper for the two exclusive-mode requests of a terminal (TIOCEXCL,
+// TIOCNXCL, which take no argument) and says so, three lines each, on standard error: those
+// lines are no report of the memory checker's, and nothing else of its may stand.
+std::string without_exclusive_mode_notes(std::string errors) {
+    for (const char* request : {"0x540c", "0x540d"}) {
+        const std::string note = std::string("Warning: noted but unhandled ioctl ") + request;
+        for (std::size_t at; (at = errors.find(note)) != std::string::npos;) {
+            std::size_t begin = errors.rfind('\n', at);
+            begin = begin == std::string::npos ? 0 : begin + 1;
+            std::size_t end = begin;
+            for (int line = 0; line < 3 && end != std::string::npos; ++line) {
+                end = errors.find('\n', end);
+                end = end == std::string::npos ? end : end + 1;
+            }
+            errors.erase(begin, end == std::string::npos ? std::string::npos : end - begin);
+        }
+    }
+    return errors;
+}
+
 class RecorderLine : public EndToEnd {
   protected:
     serial_line::Pty sender_side;
@@ -620,7 +640,8 @@ class RecorderLine : public EndToEnd {
         setup.file_size_limit = file_size_limit;
         setup.when_set_up = std::move(when_set_up);
         serial_line::LineRun run = serial_line::run_line(setup, sender_side, recorder_side);
-        EXPECT_EQ(run.errors, "") << "blokrec wrote on standard error";
+        EXPECT_EQ(without_exclusive_mode_notes(run.errors), "")
+            << "blokrec wrote on standard error";
         if (run.set_up) {
             std::string why;
             EXPECT_TRUE(serial_line::is_raw_keeping_user_settings(run.during, &why))
@@ -761,24 +782,20 @@ TEST_F(RecorderLine, PortInUseIsRefused) {
     const Bytes two = data_of(2);
     fixtures::RunResult second;
     const auto try_second = [&] {
-        const std::vector<std::string> words = recorder({"{port}", "cap2"});
         fixtures::RunOptions options;
         options.directory = folder.path;
-        if (wine_program() != nullptr) {
+        const std::vector<std::string> arguments = {port, "cap2"};
+        if (const char* exe = wine_program(); exe != nullptr) {
             options.environment = {"WINEDEBUG=-all"};
+            second = fixtures::run_program(WINE, {exe, port, "cap2"}, options);
+        } else {
+            // Under a wrapper, run_program puts it in front by itself.
+            second = fixtures::run_program(BLOKREC_PATH, {port, "cap2"}, options);
         }
-        // Under a wrapper, run_program puts it in front by itself.
-        const bool wrapped = wine_program() == nullptr && fixtures::run_under_wrapper();
-        const std::string program = wrapped ? BLOKREC_PATH : words.front();
-        std::vector<std::string> rest(words.begin() + (wrapped ? 0 : 1), words.end());
-        if (wrapped) {
-            rest.erase(rest.begin(), std::find(rest.begin(), rest.end(), BLOKREC_PATH) + 1);
-        }
-        second = fixtures::run_program(program, rest, options);
     };
     const auto first = record(Sender::SX, two, {}, {"{port}", "cap"}, 0, try_second);
     EXPECT_EQ(second.output, replaced("Error: Port {port} is in use !\n", port));
-    EXPECT_EQ(second.errors, "");
+    EXPECT_EQ(without_exclusive_mode_notes(second.errors), "");
     EXPECT_EQ(second.status, 1);
     EXPECT_FALSE(exists("cap2.partial"));
     EXPECT_EQ(first.output,
