@@ -51,6 +51,14 @@ enum class Wire {
     TEN_START_REQUESTS_THEN_CANCEL,
 };
 
+// Where a row runs beyond the plain native builds.
+enum class Reach {
+    ALL,         // under the memory checkers and under Wine too
+    NOT_WINE,    // a POSIX port, signal or limit, or ten seconds of waiting that the shorter
+                 // rows' timeouts already cover for the Windows driver
+    PLAIN_ONLY,  // waits out the sender's 100 s: once in each plain build is enough
+};
+
 struct RecorderCase {
     std::string name;
     Sender sender;
@@ -64,8 +72,7 @@ struct RecorderCase {
     std::vector<Before> before = {};
     std::optional<Program> tester = {};  // the chain on: blokjoin CAPTURE, then this tester
     std::uint64_t file_size_limit = 0;   // POSIX: the recorder's ulimit -f, in bytes
-    bool slow = false;                   // waits out the start requests: not under a checker
-    bool posix_only = false;             // a POSIX port, signal or limit: not under Wine
+    Reach reach = Reach::ALL;
     friend void PrintTo(const RecorderCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -232,11 +239,20 @@ std::vector<RecorderCase> cases() {
         // Well inside the second that each byte may take.
         {"ShortPauseInsideABlockIsNoFault", Sender::SX, four, pause(2, 66, 300), usual,
          WAITING + whole_four, 0, kept_four},
-        {"SilentSenderIsAskedAgainAfterTenSeconds", Sender::SX, four, at_block(Fault::STALL, 3),
+        {"SilentSenderIsAskedAgainAfterTenSeconds",
+         Sender::SX,
+         four,
+         at_block(Fault::STALL, 3),
          usual,
          WAITING + received(0, 2) + "Address 00100: timeout, asked again (try 2 of 10)\n" +
              received(0x100, 2) + "Saved cap: 4 blocks = 00200h = 0KB\n",
-         0, kept_four},
+         0,
+         kept_four,
+         Wire::ANY,
+         {},
+         {},
+         0,
+         Reach::NOT_WINE},
         // The sender waits 4 s for the lost ACK, then sends the block again.
         {"BlockWhoseAckWasLostIsAcknowledgedAgain", Sender::PYTHON, four,
          at_block(Fault::LOSE_ACK, 2), usual,
@@ -248,7 +264,11 @@ std::vector<RecorderCase> cases() {
          WAITING + "Address 00000: no SOH, asked again (try 2 of 10)\n" + whole_four, 0, kept_four},
 
         // A failed transfer keeps every block accepted, whole blocks only.
-        {"TooManyErrorsCancel", Sender::PYTHON, four, corrupt(2, 131, 0x01, 99), usual,
+        {"TooManyErrorsCancel",
+         Sender::PYTHON,
+         four,
+         corrupt(2, 131, 0x01, 99),
+         usual,
          WAITING + received(0, 1) + "Address 00080: bad checksum, asked again (try 2 of 10)\n" +
              "Address 00080: bad checksum, asked again (try 3 of 10)\n" +
              "Address 00080: bad checksum, asked again (try 4 of 10)\n" +
@@ -260,7 +280,13 @@ std::vector<RecorderCase> cases() {
              "Address 00080: bad checksum, asked again (try 10 of 10)\n" +
              "Error: Too many errors at Address 00080, transfer cancelled !\n" +
              "Kept 1 block in cap.partial\n",
-         3, kept(1), Wire::CANCELS},
+         3,
+         kept(1),
+         Wire::CANCELS,
+         {},
+         {},
+         0,
+         Reach::NOT_WINE},
         // The line loses the third block and acknowledges it to the sender by itself.
         {"BlockOutOfStepCancels", Sender::SX, four, at_block(Fault::SKIP, 3), usual,
          WAITING + received(0, 2) +
@@ -292,8 +318,7 @@ std::vector<RecorderCase> cases() {
          {},
          {},
          0,
-         false,
-         true},
+         Reach::NOT_WINE},
         {"TerminationKeepsTheBlocks",
          Sender::SX,
          four,
@@ -307,8 +332,7 @@ std::vector<RecorderCase> cases() {
          {},
          {},
          0,
-         false,
-         true},
+         Reach::NOT_WINE},
         {"HangupKeepsTheBlock",
          Sender::SX,
          four,
@@ -322,8 +346,7 @@ std::vector<RecorderCase> cases() {
          {},
          {},
          0,
-         false,
-         true},
+         Reach::NOT_WINE},
         {"InterruptBeforeAnyBlockKeepsNothing",
          Sender::NONE,
          {},
@@ -336,8 +359,7 @@ std::vector<RecorderCase> cases() {
          {},
          {},
          0,
-         false,
-         true},
+         Reach::NOT_WINE},
         {"NoSenderWithinTheWait",
          Sender::NONE,
          {},
@@ -350,7 +372,7 @@ std::vector<RecorderCase> cases() {
          {},
          {},
          0,
-         true},
+         Reach::PLAIN_ONLY},
         // ulimit -f: the third block does not fit, and what did fit of it is cut off again.
         {"FileSizeLimitKeepsTheWholeBlocks",
          Sender::SX,
@@ -365,8 +387,7 @@ std::vector<RecorderCase> cases() {
          {},
          {},
          300,
-         false,
-         true},
+         Reach::NOT_WINE},
         {"PartialThatCannotBeCreated",
          Sender::NONE,
          {},
@@ -420,8 +441,7 @@ std::vector<RecorderCase> cases() {
          {fifo("pipe")},
          {},
          0,
-         false,
-         true},
+         Reach::NOT_WINE},
         {"FolderAsPort",
          Sender::NONE,
          {},
@@ -444,8 +464,7 @@ std::vector<RecorderCase> cases() {
          {},
          {},
          0,
-         false,
-         true},
+         Reach::NOT_WINE},
         {"CaptureExists",
          Sender::NONE,
          {},
@@ -487,8 +506,7 @@ std::vector<RecorderCase> cases() {
          {},
          {},
          0,
-         false,
-         true},
+         Reach::NOT_WINE},
     };
 }
 
@@ -678,11 +696,11 @@ TEST_P(RecorderLineCase, RunsAsItsRowSays) {
     if (const std::string why = cannot_run(c.sender); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    if (c.slow && memory_checked()) {
+    if (c.reach == Reach::PLAIN_ONLY && (memory_checked() || wine_program() != nullptr)) {
         GTEST_SKIP() << "waits out the sender's 100 s: once in the plain builds is enough";
     }
-    if (wine_program() != nullptr && (c.posix_only || c.slow)) {
-        GTEST_SKIP() << "POSIX only, or too slow for the Wine rows";
+    if (c.reach == Reach::NOT_WINE && wine_program() != nullptr) {
+        GTEST_SKIP() << "POSIX only, or covered by shorter rows under Wine";
     }
     for (const Before& before : c.before) {
         const std::string at = path(before.name);
