@@ -27,7 +27,8 @@ struct SerialPort {
     // The start of a damaged-byte mark that one read cut off, for the next read to finish.
     std::uint8_t held[2] = {};
     std::size_t held_count = 0;
-    // The port's count of bytes lost to overruns when last read, where the system keeps one.
+    // The port's count of bytes lost to overruns when last read, where the system keeps one
+    // (Windows: line errors noted and not yet reported with a byte).
     bool has_counters = false;
     std::uint64_t overruns = 0;
 };

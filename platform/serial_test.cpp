@@ -37,6 +37,17 @@ TEST(SerialOpen, ARegularFileIsNoPortAndStaysAsItWas) {
     EXPECT_EQ(port.handle, NO_FILE);
 }
 
+TEST(SerialOpen, TheNullDeviceIsNoPort) {
+#ifdef _WIN32
+    const char* null_device = "NUL";
+#else
+    const char* null_device = "/dev/null";
+#endif
+    SerialPort port;
+    EXPECT_EQ(serial_open(null_device, &port), SERIAL_NOT_A_PORT);
+    EXPECT_EQ(port.handle, NO_FILE);
+}
+
 TEST(SerialOpen, AFolderIsNoPort) {
     TempFolder folder;
     SerialPort port;
