@@ -20,9 +20,6 @@ constexpr int STATUS_SYNTAX = 4;
 // How long the sender has to begin: a start request every interval, so many of them.
 constexpr std::uint64_t START_SECONDS = XMODEM_START_INTERVAL_MS * XMODEM_START_TRIES / 1000;
 
-// Progress lines into a file or a pipe go in batches, one at least every second.
-constexpr std::uint64_t PROGRESS_FLUSH_MS = 1000;
-
 // Everything one recording holds while it runs.
 struct Recording {
     const char* port_name = nullptr;
@@ -35,24 +32,12 @@ struct Recording {
     bool write_failed = false;  // a block could not be written; the transfer was cancelled
     bool stopped = false;       // a stop signal came; the transfer was cancelled
     bool line_lost = false;
-    bool batch_progress = false;
-    bool progress_waiting = false;  // lines printed since the last flush
-    std::uint64_t progress_flushed = 0;
 };
 
-void flush_progress(Recording* recording) {
+// A line has been printed: it shows at once, on a terminal, in a file or in a pipe. Blocks come
+// no faster than the line brings them, and the user follows them as they come.
+void printed() {
     std::fflush(stdout);
-    recording->progress_waiting = false;
-    recording->progress_flushed = serial_clock();
-}
-
-// A progress line has been printed: on a terminal it shows at once.
-void printed(Recording* recording) {
-    if (recording->batch_progress) {
-        recording->progress_waiting = true;
-    } else {
-        flush_progress(recording);
-    }
 }
 
 const char* fault_text(XmodemFault fault) {
@@ -79,7 +64,7 @@ void follow(Recording* recording) {
         if (file_write(recording->partial, step.block, XMODEM_BLOCK_BYTES) == 0) {
             ++recording->kept;
             std::printf("Received Address %05" PRIX32 "\n", step.address);
-            printed(recording);
+            printed();
         } else {
             recording->write_failed = true;
             file_cut(recording->partial, std::uint64_t{recording->kept} * XMODEM_BLOCK_BYTES);
@@ -87,18 +72,16 @@ void follow(Recording* recording) {
         }
     } else if (step.event == XMODEM_EVENT_REPEAT) {
         std::printf("Address %05" PRIX32 ": sent again, its ACK was lost\n", step.address);
-        printed(recording);
+        printed();
     } else if (step.event == XMODEM_EVENT_RESEND) {
         std::printf("Address %05" PRIX32 ": %s, asked again (try %d of %d)\n", step.address,
                     fault_text(step.fault), step.tries, XMODEM_BLOCK_TRIES);
-        printed(recording);
+        printed();
     }
-    // A write held up by a stop signal is no lost line: the next wait reports the signal, and
-    // the cancel goes then.
-    if (step.send_count != 0 && serial_write(&recording->port, step.send, step.send_count) != 0 &&
-        !serial_stop_requested()) {
-        recording->line_lost = true;
-    }
+    // A write that fails needs no answer here: a lost line or a stop signal is what the next
+    // wait reports, and an answer that flow control held back is a timeout for the sender,
+    // which sends again.
+    serial_write(&recording->port, step.send, step.send_count);
 }
 
 bool going(const Recording* recording) {
@@ -134,24 +117,13 @@ void record(Recording* recording) {
     xmodem_start(&recording->receiver, serial_clock(), &recording->step);
     follow(recording);
     while (going(recording)) {
-        // Lines printed into a file or a pipe wait at most a second for the next flush.
-        std::uint64_t deadline = recording->step.deadline;
-        if (recording->progress_waiting) {
-            const std::uint64_t flush_at = recording->progress_flushed + PROGRESS_FLUSH_MS;
-            if (serial_clock() >= flush_at) {
-                flush_progress(recording);
-            } else if (flush_at < deadline) {
-                deadline = flush_at;
-            }
-        }
         std::size_t got = 0;
-        const int waited =
-            serial_wait(&recording->port, bytes, damaged, READ_BYTES, deadline, &got);
+        const int waited = serial_wait(&recording->port, bytes, damaged, READ_BYTES,
+                                       recording->step.deadline, &got);
         const std::uint64_t now = serial_clock();
         if (waited == SERIAL_BYTES) {
             take_bytes(recording, bytes, damaged, got, now);
         } else if (waited == SERIAL_DEADLINE) {
-            // Before the core's own deadline this changes nothing: it was the flush's.
             xmodem_receive(&recording->receiver, nullptr, 0, now, &recording->step);
             follow(recording);
         } else if (waited == SERIAL_STOPPED) {
@@ -270,9 +242,7 @@ int main(int argc, char** argv) {
 
     std::printf("Waiting %" PRIu64 " s for the sender on %s...\n", START_SECONDS,
                 recording.port_name);
-    std::fflush(stdout);
-    recording.batch_progress = !stream_is_terminal(stdout);
-    recording.progress_flushed = serial_clock();
+    printed();
     record(&recording);
     // The port has its settings back before anything else is done.
     serial_close(&recording.port);
