@@ -59,6 +59,18 @@ enum class Reach {
     PLAIN_ONLY,  // waits out the sender's 100 s: once in each plain build is enough
 };
 
+// How the recorder is started, and what else happens around it.
+struct RecorderStart {
+    std::uint64_t file_size_limit = 0;  // POSIX: the recorder's ulimit -f, in bytes
+    Reach reach = Reach::ALL;
+    // One system call made to fail (tests/fail_call.cpp), or the N-th byte from the port
+    // marked damaged (tests/line_marks.cpp): preloaded libraries, which a static program does
+    // not load.
+    std::string fail_call = {};
+    std::size_t damaged_byte = 0;
+    std::string appears = {};  // a file of this name appears once the recorder has set up
+};
+
 struct RecorderCase {
     std::string name;
     Sender sender;
@@ -71,8 +83,7 @@ struct RecorderCase {
     Wire wire = Wire::ANY;
     std::vector<Before> before = {};
     std::optional<Program> tester = {};  // the chain on: blokjoin CAPTURE, then this tester
-    std::uint64_t file_size_limit = 0;   // POSIX: the recorder's ulimit -f, in bytes
-    Reach reach = Reach::ALL;
+    RecorderStart start = {};
     friend void PrintTo(const RecorderCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -112,6 +123,7 @@ std::string received(std::uint32_t address, std::size_t blocks) {
 }
 
 const std::string WAITING = "Waiting 100 s for the sender on {port}...\n";
+const Bytes ANOTHER_PROGRAMS = {'n', 'o', 't', ' ', 'o', 'u', 'r', 's'};
 const std::string SYNTAX = "Syntax: Blokrec port capture\n";
 
 Fault corrupt(int block, std::size_t offset, std::uint8_t mask, int transmissions = 1) {
@@ -251,8 +263,7 @@ std::vector<RecorderCase> cases() {
          Wire::ANY,
          {},
          {},
-         0,
-         Reach::NOT_WINE},
+         {.reach = Reach::NOT_WINE}},
         // The sender waits 4 s for the lost ACK, then sends the block again.
         {"BlockWhoseAckWasLostIsAcknowledgedAgain", Sender::PYTHON, four,
          at_block(Fault::LOSE_ACK, 2), usual,
@@ -262,6 +273,21 @@ std::vector<RecorderCase> cases() {
         {"NoiseBeforeTheFirstBlockIsAskedAgain", Sender::SX, four,
          noise({'\r', '\n', 'A', 'T', 'Z', '\r', '\n', 0xFF, 0x00, 0x7F}), usual,
          WAITING + "Address 00000: no SOH, asked again (try 2 of 10)\n" + whole_four, 0, kept_four},
+
+        // The terminal reports a framing or parity error in the first block (made up by a
+        // preloaded library: a pseudo-terminal damages nothing).
+        {"DamagedByteIsAskedAgain",
+         Sender::SX,
+         four,
+         clean,
+         usual,
+         WAITING + "Address 00000: damaged byte, asked again (try 2 of 10)\n" + whole_four,
+         0,
+         kept_four,
+         Wire::ANY,
+         {},
+         {},
+         {.damaged_byte = 10}},
 
         // A failed transfer keeps every block accepted, whole blocks only.
         {"TooManyErrorsCancel",
@@ -285,8 +311,7 @@ std::vector<RecorderCase> cases() {
          Wire::CANCELS,
          {},
          {},
-         0,
-         Reach::NOT_WINE},
+         {.reach = Reach::NOT_WINE}},
         // The line loses the third block and acknowledges it to the sender by itself.
         {"BlockOutOfStepCancels", Sender::SX, four, at_block(Fault::SKIP, 3), usual,
          WAITING + received(0, 2) +
@@ -317,8 +342,7 @@ std::vector<RecorderCase> cases() {
          Wire::CANCELS,
          {},
          {},
-         0,
-         Reach::NOT_WINE},
+         {.reach = Reach::NOT_WINE}},
         {"TerminationKeepsTheBlocks",
          Sender::SX,
          four,
@@ -331,8 +355,7 @@ std::vector<RecorderCase> cases() {
          Wire::CANCELS,
          {},
          {},
-         0,
-         Reach::NOT_WINE},
+         {.reach = Reach::NOT_WINE}},
         {"HangupKeepsTheBlock",
          Sender::SX,
          four,
@@ -345,8 +368,7 @@ std::vector<RecorderCase> cases() {
          Wire::CANCELS,
          {},
          {},
-         0,
-         Reach::NOT_WINE},
+         {.reach = Reach::NOT_WINE}},
         {"InterruptBeforeAnyBlockKeepsNothing",
          Sender::NONE,
          {},
@@ -358,8 +380,7 @@ std::vector<RecorderCase> cases() {
          Wire::CANCELS,
          {},
          {},
-         0,
-         Reach::NOT_WINE},
+         {.reach = Reach::NOT_WINE}},
         {"NoSenderWithinTheWait",
          Sender::NONE,
          {},
@@ -371,23 +392,91 @@ std::vector<RecorderCase> cases() {
          Wire::TEN_START_REQUESTS_THEN_CANCEL,
          {},
          {},
-         0,
-         Reach::PLAIN_ONLY},
-        // ulimit -f: the third block does not fit, and what did fit of it is cut off again.
+         {.reach = Reach::PLAIN_ONLY}},
+        // ulimit -f of 20 KiB (room for what a coverage build writes at its end): 155 blocks
+        // fit, 20 bytes of the 156th, and those are cut off again.
         {"FileSizeLimitKeepsTheWholeBlocks",
+         Sender::SX,
+         data_of(160),
+         clean,
+         usual,
+         WAITING + received(0, 155) + "Error: Unable to write file cap.partial !\n" +
+             "Kept 155 blocks in cap.partial\n",
+         2,
+         {absent("cap"), is("cap.partial", first_blocks(data_of(160), 155))},
+         Wire::CANCELS,
+         {},
+         {},
+         {.file_size_limit = 20 * 1024, .reach = Reach::NOT_WINE}},
+        // A whole transfer that cannot be saved under the capture's name stays a .partial.
+        {"CaptureThatAppearsMeanwhileStays",
          Sender::SX,
          four,
          clean,
          usual,
-         WAITING + received(0, 2) + "Error: Unable to write file cap.partial !\n" +
-             "Kept 2 blocks in cap.partial\n",
+         WAITING + received(0, 4) + "Error: Unable to overwrite file cap !\n" +
+             "Kept 4 blocks in cap.partial\n",
+         2,
+         {is("cap", ANOTHER_PROGRAMS), is("cap.partial", four_blocks)},
+         Wire::ANY,
+         {},
+         {},
+         {.appears = "cap"}},
+        {"SyncFailureKeepsThePartial",
+         Sender::SX,
+         four,
+         clean,
+         usual,
+         WAITING + received(0, 4) + "Error: Unable to write file cap.partial !\n" +
+             "Kept 4 blocks in cap.partial\n",
+         2,
+         {absent("cap"), is("cap.partial", four_blocks)},
+         Wire::ANY,
+         {},
+         {},
+         {.fail_call = "fsync:cap.partial:1:EIO"}},
+        {"CloseFailureKeepsThePartial",
+         Sender::SX,
+         four,
+         clean,
+         usual,
+         WAITING + received(0, 4) + "Error: Unable to write file cap.partial !\n" +
+             "Kept 4 blocks in cap.partial\n",
+         2,
+         {absent("cap"), is("cap.partial", four_blocks)},
+         Wire::ANY,
+         {},
+         {},
+         {.fail_call = "close:cap.partial:1:EIO"}},
+        {"CloseFailureAfterACancel",
+         Sender::SX,
+         four,
+         at_block(Fault::CANCEL, 3),
+         usual,
+         WAITING + received(0, 2) + "Error: Transfer cancelled by the sender !\n" +
+             "Error: Unable to write file cap.partial !\n" + "Kept 2 blocks in cap.partial\n",
          2,
          kept(2),
+         Wire::ANY,
+         {},
+         {},
+         {.fail_call = "close:cap.partial:1:EIO"}},
+        // Said once, when both the last write and the close fail.
+        {"CloseFailureAfterAWriteFailure",
+         Sender::SX,
+         data_of(160),
+         clean,
+         usual,
+         WAITING + received(0, 155) + "Error: Unable to write file cap.partial !\n" +
+             "Kept 155 blocks in cap.partial\n",
+         2,
+         {absent("cap"), is("cap.partial", first_blocks(data_of(160), 155))},
          Wire::CANCELS,
          {},
          {},
-         300,
-         Reach::NOT_WINE},
+         {.file_size_limit = 20 * 1024,
+          .reach = Reach::NOT_WINE,
+          .fail_call = "close:cap.partial:1:EIO"}},
         {"PartialThatCannotBeCreated",
          Sender::NONE,
          {},
@@ -440,8 +529,7 @@ std::vector<RecorderCase> cases() {
          Wire::SILENT,
          {fifo("pipe")},
          {},
-         0,
-         Reach::NOT_WINE},
+         {.reach = Reach::NOT_WINE}},
         {"FolderAsPort",
          Sender::NONE,
          {},
@@ -463,8 +551,7 @@ std::vector<RecorderCase> cases() {
          Wire::SILENT,
          {},
          {},
-         0,
-         Reach::NOT_WINE},
+         {.reach = Reach::NOT_WINE}},
         {"CaptureExists",
          Sender::NONE,
          {},
@@ -505,8 +592,7 @@ std::vector<RecorderCase> cases() {
          Wire::SILENT,
          {},
          {},
-         0,
-         Reach::NOT_WINE},
+         {.reach = Reach::NOT_WINE}},
     };
 }
 
@@ -630,7 +716,7 @@ class RecorderLine : public EndToEnd {
 
     serial_line::LineRun record(Sender sender, const Bytes& sent, const Fault& fault,
                                 const std::vector<std::string>& arguments,
-                                std::uint64_t file_size_limit = 0,
+                                const RecorderStart& start = {},
                                 std::function<void()> when_set_up = {}) {
         serial_line::LineSetup setup;
         switch (sender) {
@@ -653,10 +739,24 @@ class RecorderLine : public EndToEnd {
         if (wine_program() != nullptr) {
             setup.environment = {"WINEDEBUG=-all"};
         }
+        const std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1";
+        if (!start.fail_call.empty()) {
+            setup.environment = {std::string("LD_PRELOAD=") + FAIL_CALL,
+                                 "ROMTOOLS_FAIL_CALL=" + start.fail_call, asan};
+        }
+        if (start.damaged_byte != 0) {
+            setup.environment = {std::string("LD_PRELOAD=") + LINE_MARKS,
+                                 "ROMTOOLS_DAMAGED_BYTE=" + std::to_string(start.damaged_byte),
+                                 asan};
+        }
         setup.directory = folder.path;
         setup.fault = fault;
-        setup.file_size_limit = file_size_limit;
+        setup.file_size_limit = start.file_size_limit;
         setup.when_set_up = std::move(when_set_up);
+        if (!start.appears.empty()) {
+            // Another program makes a file of the capture's name while the recorder waits.
+            setup.when_set_up = [this, name = start.appears] { put(name, ANOTHER_PROGRAMS); };
+        }
         serial_line::LineRun run = serial_line::run_line(setup, sender_side, recorder_side);
         EXPECT_EQ(without_exclusive_mode_notes(run.errors), "")
             << "blokrec wrote on standard error";
@@ -696,10 +796,10 @@ TEST_P(RecorderLineCase, RunsAsItsRowSays) {
     if (const std::string why = cannot_run(c.sender); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    if (c.reach == Reach::PLAIN_ONLY && (memory_checked() || wine_program() != nullptr)) {
+    if (c.start.reach == Reach::PLAIN_ONLY && (memory_checked() || wine_program() != nullptr)) {
         GTEST_SKIP() << "waits out the sender's 100 s: once in the plain builds is enough";
     }
-    if (c.reach == Reach::NOT_WINE && wine_program() != nullptr) {
+    if (c.start.reach == Reach::NOT_WINE && wine_program() != nullptr) {
         GTEST_SKIP() << "POSIX only, or covered by shorter rows under Wine";
     }
     for (const Before& before : c.before) {
@@ -718,8 +818,12 @@ TEST_P(RecorderLineCase, RunsAsItsRowSays) {
                 FAIL() << "no such kind of file in these rows";
         }
     }
-    const serial_line::LineRun line =
-        record(c.sender, *c.sent, c.fault, c.arguments, c.file_size_limit);
+    const bool preloads = !c.start.fail_call.empty() || c.start.damaged_byte != 0;
+    if (preloads && (PROGRAMS_STATIC || wine_program() != nullptr)) {
+        GTEST_SKIP() << "a static program loads no preloaded library; the debug, asan and "
+                        "memcheck builds run this row";
+    }
+    const serial_line::LineRun line = record(c.sender, *c.sent, c.fault, c.arguments, c.start);
     EXPECT_EQ(line.output, replaced(c.output, port));
     EXPECT_EQ(line.status, c.status);
     for (const After& after : c.after) {
@@ -792,6 +896,27 @@ std::string row_name(const testing::TestParamInfo<RecorderCase>& row) {
 
 INSTANTIATE_TEST_SUITE_P(Blokrec, RecorderLineCase, testing::ValuesIn(cases()), row_name);
 
+// Nothing fills a closed standard output (no null device, no room for a pipe under a limit of
+// three open files): nothing is opened, so that no port or capture takes its place.
+TEST_F(RecorderLine, CannotFillAClosedOutput) {
+    if (PROGRAMS_STATIC || wine_program() != nullptr || memory_checked()) {
+        GTEST_SKIP() << "a preloaded library and a limit of open files: the debug build runs this";
+    }
+    fixtures::RunOptions options;
+    options.directory = folder.path;
+    options.closed_stream = 1;
+    options.open_files_limit = 3;
+    options.environment = {std::string("LD_PRELOAD=") + FAIL_CALL,
+                           "ROMTOOLS_FAIL_CALL=open:/dev/null:1:EACCES"};
+    const auto result = fixtures::run_program(BLOKREC_PATH, {port, "cap"}, options);
+    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_FALSE(exists("cap.partial"));
+    termios after{};
+    ASSERT_EQ(tcgetattr(recorder_side.slave, &after), 0);
+    EXPECT_TRUE(serial_line::same_settings(after, user_settings));
+}
+
 // A second recorder on a port that one holds is refused, and the first goes on undisturbed.
 TEST_F(RecorderLine, PortInUseIsRefused) {
     if (const std::string why = cannot_run(Sender::SX); !why.empty()) {
@@ -811,7 +936,7 @@ TEST_F(RecorderLine, PortInUseIsRefused) {
             second = fixtures::run_program(BLOKREC_PATH, {port, "cap2"}, options);
         }
     };
-    const auto first = record(Sender::SX, two, {}, {"{port}", "cap"}, 0, try_second);
+    const auto first = record(Sender::SX, two, {}, {"{port}", "cap"}, {}, try_second);
     EXPECT_EQ(second.output, replaced("Error: Port {port} is in use !\n", port));
     EXPECT_EQ(without_exclusive_mode_notes(second.errors), "");
     EXPECT_EQ(second.status, 1);
