@@ -129,7 +129,6 @@ int __wrap_pselect(int count, fd_set* reading, fd_set* writing, fd_set* failing,
     if (before_wait != nullptr) {
         before_wait();
         before_wait = nullptr;
-        drain_held = false;
     }
     return fails_now("pselect") ? -1
                                 : __real_pselect(count, reading, writing, failing, timeout, mask);
@@ -254,6 +253,7 @@ class SerialPosix : public ::testing::Test {
         tcsetattr_applies = true;
         reported_size = 0;
         before_wait = nullptr;
+        drain_held = false;
     }
 };
 
