@@ -55,21 +55,28 @@ const char* fault_text(XmodemFault fault) {
     }
 }
 
-// Keeps, prints and sends what one call of the core decided. A block is in the .partial before
+// Keeps, sends and prints what one call of the core decided. A block is in the .partial before
 // the sender hears that it arrived; one that cannot be written there is not acknowledged: the
-// transfer is cancelled instead, and the file cut back to its whole blocks.
+// transfer is cancelled instead, and the file cut back to its whole blocks. The answer goes
+// before the line is printed, so that a slow reader of the output never holds up the sender.
 void follow(Recording* recording) {
     XmodemStep& step = recording->step;
     if (step.event == XMODEM_EVENT_KEPT) {
         if (file_write(recording->partial, step.block, XMODEM_BLOCK_BYTES) == 0) {
             ++recording->kept;
-            std::printf("Received Address %05" PRIX32 "\n", step.address);
-            printed();
         } else {
             recording->write_failed = true;
             file_cut(recording->partial, std::uint64_t{recording->kept} * XMODEM_BLOCK_BYTES);
             xmodem_cancel(&recording->receiver, &step);
         }
+    }
+    // A write that fails needs no answer here: a lost line or a stop signal is what the next
+    // wait reports, and an answer that flow control held back is a timeout for the sender,
+    // which sends again.
+    serial_write(&recording->port, step.send, step.send_count);
+    if (step.event == XMODEM_EVENT_KEPT) {
+        std::printf("Received Address %05" PRIX32 "\n", step.address);
+        printed();
     } else if (step.event == XMODEM_EVENT_REPEAT) {
         std::printf("Address %05" PRIX32 ": sent again, its ACK was lost\n", step.address);
         printed();
@@ -78,10 +85,6 @@ void follow(Recording* recording) {
                     fault_text(step.fault), step.tries, XMODEM_BLOCK_TRIES);
         printed();
     }
-    // A write that fails needs no answer here: a lost line or a stop signal is what the next
-    // wait reports, and an answer that flow control held back is a timeout for the sender,
-    // which sends again.
-    serial_write(&recording->port, step.send, step.send_count);
 }
 
 bool going(const Recording* recording) {
