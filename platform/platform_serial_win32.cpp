@@ -160,10 +160,13 @@ void cancel(HANDLE handle, OVERLAPPED* request) {
 }
 
 // Waits for an overlapped write, the stop event or `timeout`: 0 done (`done` bytes), 1 it did
-// not finish (the time ran out, a stop came, or it failed).
+// not finish (the time ran out, a stop came, or it failed). Once a stop has come, the write
+// under way is the cancel that follows it: it is given its time, as a close gives it.
 int finish_write(HANDLE handle, DWORD timeout, DWORD* done) {
     const HANDLE events[2] = {write_request.hEvent, stop_event};
-    const DWORD woke = WaitForMultipleObjects(2, events, FALSE, timeout);
+    const bool stopping = stop_flag != 0;
+    const DWORD woke =
+        WaitForMultipleObjects(stopping ? 1 : 2, events, FALSE, stopping ? DRAIN_MS : timeout);
     if (woke != WAIT_OBJECT_0) {
         cancel(handle, &write_request);
         return 1;
