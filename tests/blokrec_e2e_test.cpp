@@ -10,6 +10,7 @@
 // under Wine instead, its COM5 linked to the recorder's pseudo-terminal in the Wine prefix.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -326,10 +327,21 @@ std::vector<RecorderCase> cases() {
          WAITING + received(0, 2) + "Error: Transfer cancelled by the sender !\n" +
              "Kept 2 blocks in cap.partial\n",
          3, kept(2)},
-        {"LineCutKeepsTheBlocks", Sender::SX, four, at_block(Fault::CUT, 2), usual,
+        // Not under Wine: its read of a hung-up terminal stays under way and its writes to it
+        // succeed, so that a cut line looks like a silent sender there (ten timeouts, 100 s).
+        {"LineCutKeepsTheBlocks",
+         Sender::SX,
+         four,
+         at_block(Fault::CUT, 2),
+         usual,
          WAITING + received(0, 2) + "Error: The line on {port} was lost !\n" +
              "Kept 2 blocks in cap.partial\n",
-         3, kept(2)},
+         3,
+         kept(2),
+         Wire::ANY,
+         {},
+         {},
+         {.reach = Reach::NOT_WINE}},
         {"InterruptKeepsTheBlocks",
          Sender::SX,
          four,
@@ -661,12 +673,37 @@ std::string without_exclusive_mode_notes(std::string errors) {
     return errors;
 }
 
+// Under Wine, the console's "\r\n" as "\n": the one difference the tests allow between the
+// platforms' output.
+std::string as_printed(std::string output) {
+    if (wine_program() != nullptr) {
+        for (std::size_t at; (at = output.find("\r\n")) != std::string::npos;) {
+            output.erase(at, 1);
+        }
+    }
+    return output;
+}
+
+// Under Wine a program can give back only what a Windows port has: its speed, stop bits, data
+// bits, parity and flow control (the rest of the terminal's settings stay as Wine made them
+// when it opened the port). Natively, every setting.
+bool settings_given_back(const termios& after, const termios& before) {
+    if (wine_program() == nullptr) {
+        return serial_line::same_settings(after, before);
+    }
+    constexpr tcflag_t port = CSTOPB | CRTSCTS | CSIZE | PARENB | PARODD;
+    return cfgetispeed(&after) == cfgetispeed(&before) &&
+           cfgetospeed(&after) == cfgetospeed(&before) &&
+           (after.c_cflag & port) == (before.c_cflag & port);
+}
+
 class RecorderLine : public EndToEnd {
   protected:
     serial_line::Pty sender_side;
     serial_line::Pty recorder_side;
     termios user_settings = {};
     std::string port;  // the name the recorder is given for its port
+    pid_t terminal_holder = -1;
 
     void SetUp() override {
         sender_side = serial_line::open_pty();
@@ -682,6 +719,29 @@ class RecorderLine : public EndToEnd {
             std::filesystem::remove(link, ignored);
             std::filesystem::create_symlink(recorder_side.path, link);
             port = "COM5";
+            // The Wine server opens the port for the program without O_NOCTTY, and, leading a
+            // session of its own with no terminal, takes it as its controlling terminal: the
+            // line's hangup at the end of a row would then signal the server, which dumps its
+            // objects and goes down under the next row. A session of the test's holds the
+            // pseudo-terminal as its controlling terminal first.
+            int ready[2];
+            ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+            terminal_holder = fork();
+            ASSERT_GE(terminal_holder, 0);
+            if (terminal_holder == 0) {
+                setsid();
+                const char taken = open(recorder_side.path.c_str(), O_RDWR) >= 0 ? 1 : 0;
+                if (write(ready[1], &taken, 1) != 1 || taken == 0) {
+                    _exit(1);
+                }
+                ::pause();
+                _exit(0);
+            }
+            close(ready[1]);
+            char taken = 0;
+            const ssize_t told = read(ready[0], &taken, 1);
+            close(ready[0]);
+            ASSERT_TRUE(told == 1 && taken == 1) << "no session holds " << recorder_side.path;
         } else {
             // A link in the test folder: the port's name in every row and line is the same.
             std::filesystem::create_symlink(recorder_side.path, path("cable"));
@@ -692,6 +752,10 @@ class RecorderLine : public EndToEnd {
     void TearDown() override {
         serial_line::close_pty(sender_side);
         serial_line::close_pty(recorder_side);
+        if (terminal_holder > 0) {
+            kill(terminal_holder, SIGKILL);
+            waitpid(terminal_holder, nullptr, 0);
+        }
     }
 
     // The recorder's command line for `arguments`, "{port}" replaced.
@@ -758,6 +822,7 @@ class RecorderLine : public EndToEnd {
             setup.when_set_up = [this, name = start.appears] { put(name, ANOTHER_PROGRAMS); };
         }
         serial_line::LineRun run = serial_line::run_line(setup, sender_side, recorder_side);
+        run.output = as_printed(run.output);
         EXPECT_EQ(without_exclusive_mode_notes(run.errors), "")
             << "blokrec wrote on standard error";
         if (run.set_up) {
@@ -769,7 +834,7 @@ class RecorderLine : public EndToEnd {
         if (fault.kind != Fault::CUT) {
             termios after{};
             EXPECT_EQ(tcgetattr(recorder_side.slave, &after), 0);
-            EXPECT_TRUE(serial_line::same_settings(after, user_settings))
+            EXPECT_TRUE(settings_given_back(after, user_settings))
                 << "before: " << serial_line::describe(user_settings)
                 << "\nafter:  " << serial_line::describe(after);
         }
@@ -937,7 +1002,7 @@ TEST_F(RecorderLine, PortInUseIsRefused) {
         }
     };
     const auto first = record(Sender::SX, two, {}, {"{port}", "cap"}, {}, try_second);
-    EXPECT_EQ(second.output, replaced("Error: Port {port} is in use !\n", port));
+    EXPECT_EQ(as_printed(second.output), replaced("Error: Port {port} is in use !\n", port));
     EXPECT_EQ(without_exclusive_mode_notes(second.errors), "");
     EXPECT_EQ(second.status, 1);
     EXPECT_FALSE(exists("cap2.partial"));
