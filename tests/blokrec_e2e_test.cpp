@@ -982,6 +982,30 @@ TEST_F(RecorderLine, CannotFillAClosedOutput) {
     EXPECT_TRUE(serial_line::same_settings(after, user_settings));
 }
 
+// A port that another program holds locked is refused, root or not (the exclusive mode of a
+// terminal does not stop root; the lock does), and nothing is sent down its line.
+TEST_F(RecorderLine, PortLockedByAnotherProgramIsRefused) {
+    if (wine_program() != nullptr) {
+        GTEST_SKIP() << "a POSIX lock";
+    }
+    fixtures::RunOptions options;
+    options.directory = folder.path;
+    fixtures::RunResult result;
+    {
+        const HeldFile held(recorder_side.path, true);
+        result = fixtures::run_program(BLOKREC_PATH, {port, "cap"}, options);
+    }
+    EXPECT_EQ(result.output, "Error: Port cable is in use !\n");
+    EXPECT_EQ(without_exclusive_mode_notes(result.errors), "");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(exists("cap.partial"));
+    termios after{};
+    ASSERT_EQ(tcgetattr(recorder_side.slave, &after), 0);
+    EXPECT_TRUE(serial_line::same_settings(after, user_settings));
+    std::uint8_t sent[16];
+    EXPECT_EQ(read(recorder_side.master, sent, sizeof sent), -1) << "the recorder wrote to it";
+}
+
 // A second recorder on a port that one holds is refused, and the first goes on undisturbed.
 TEST_F(RecorderLine, PortInUseIsRefused) {
     if (const std::string why = cannot_run(Sender::SX); !why.empty()) {
@@ -992,7 +1016,6 @@ TEST_F(RecorderLine, PortInUseIsRefused) {
     const auto try_second = [&] {
         fixtures::RunOptions options;
         options.directory = folder.path;
-        const std::vector<std::string> arguments = {port, "cap2"};
         if (const char* exe = wine_program(); exe != nullptr) {
             options.environment = {"WINEDEBUG=-all"};
             second = fixtures::run_program(WINE, {exe, port, "cap2"}, options);
