@@ -1,11 +1,13 @@
 // Writes the seed corpora of the fuzz targets: image files of every known length, good and bad,
-// packed and unpacked, and captures bare and wrapped with each kind of block fault.
+// packed and unpacked, captures bare and wrapped with each kind of block fault, and scripts of
+// XMODEM transfers for the receiver, whole and with each kind of fault on the line.
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "fixtures.hpp"
+#include "xmodem_script.hpp"
 
 namespace {
 
@@ -65,16 +67,76 @@ std::vector<Bytes> capture_seeds() {
     };
 }
 
+// Scripts in the form xmodem_script.hpp describes.
+std::vector<Bytes> xmodem_seeds() {
+    const Bytes eot = {SCRIPT_BYTES, 0x04};
+    const Bytes quiet = {SCRIPT_DEADLINE | 0x10};  // the deadline itself passes
+    auto block = [](std::uint8_t number) { return Bytes{SCRIPT_BLOCK, number, 0x5A}; };
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes script;
+        for (const Bytes& part : parts) {
+            script.insert(script.end(), part.begin(), part.end());
+        }
+        return script;
+    };
+    return {
+        // Two blocks and the end.
+        cat({block(1), block(2), eot, quiet}),
+        // The end before any block.
+        cat({eot, quiet}),
+        // No sender at all.
+        cat({quiet, quiet, quiet, quiet, quiet, quiet, quiet, quiet, quiet, quiet}),
+        // Noise first, then a block split in two reads, its ACK lost (a repeat), the next.
+        cat({{SCRIPT_BYTES | 2, 0x41, 0x42, 0x43},
+             quiet,
+             {SCRIPT_BLOCK | 5, 1, 0x11},
+             block(1),
+             block(2),
+             eot,
+             quiet}),
+        // A damaged checksum, the purge, the resend; a damaged byte inside a block.
+        cat({{SCRIPT_BLOCK | SCRIPT_BLOCK_DAMAGED, 1, 0x22, 131, 0xFF},
+             quiet,
+             block(1),
+             {SCRIPT_BLOCK | 8, 2, 0x33},
+             {SCRIPT_DAMAGED},
+             quiet,
+             block(2),
+             eot,
+             quiet}),
+        // A block out of step, a 1024-byte block, the sender's cancel, this side's cancel.
+        cat({block(1), block(3)}),
+        cat({block(1), {SCRIPT_BYTES | 3, 0x02, 0x02, 0xFD, 0x00}}),
+        cat({block(1), {SCRIPT_BYTES | 1, 0x18, 0x18}}),
+        cat({block(1), {SCRIPT_BYTES, 0x18}, block(2), quiet, {SCRIPT_CANCEL_OR_BLOCKS}}),
+        // A lone CAN handed in long after the wait for the next block ran out.
+        cat({block(1),
+             {SCRIPT_WAIT | 31, 0xFF},
+             {SCRIPT_WAIT | 31, 0xFF},
+             {SCRIPT_WAIT | 31, 0xFF},
+             {SCRIPT_WAIT | 31, 0xFF},
+             {SCRIPT_WAIT | 31, 0xFF},
+             {SCRIPT_WAIT | 31, 0xFF},
+             {SCRIPT_BYTES, 0x18},
+             {SCRIPT_TICK}}),
+        // A line that never goes quiet; a stall inside a block; 272 blocks, past the wrap.
+        cat({{SCRIPT_RUN | 31, 0xFF, 0x55}, {SCRIPT_RUN | 31, 0xFF, 0x55}, quiet}),
+        cat({{SCRIPT_BLOCK | 15, 1, 0x44}, {SCRIPT_WAIT | 31, 0xFF}, quiet, block(1), eot, quiet}),
+        cat({{SCRIPT_CANCEL_OR_BLOCKS | 17}, block(16), eot, {SCRIPT_WAIT, 0x10}, quiet}),
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s IMAGE-FOLDER CAPTURE-FOLDER\n", argv[0]);
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s IMAGE-FOLDER CAPTURE-FOLDER XMODEM-FOLDER\n", argv[0]);
         return 2;
     }
     try {
         write_seeds(argv[1], image_seeds());
         write_seeds(argv[2], capture_seeds());
+        write_seeds(argv[3], xmodem_seeds());
     } catch (const std::exception& fault) {
         std::fprintf(stderr, "%s\n", fault.what());
         return 1;

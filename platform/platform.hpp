@@ -161,3 +161,22 @@ int file_remove(const char* name);
 // A character device (a serial line, the null device, a terminal) is never the same file:
 // reading and writing one are separate streams.
 bool file_same(const char* first, const char* second);
+
+// --- A recording that is whole or kept aside ------------------------------------------------
+
+// Creates the named file, new, for writing with no sharing (POSIX: locked, as an output is);
+// fails when anything of that name exists, a dangling symbolic link included, so that nothing
+// there is ever opened or cut.
+int file_create_new(const char* name, FileHandle* file);
+
+// Puts everything written to the file on the disk.
+int file_sync(FileHandle file);
+
+// Gives the closed file `from` the name `to` in the same folder, only while nothing of that name
+// exists: a file that appeared under it meanwhile is never replaced, and `from` is then left
+// as it was.
+int file_rename_new(const char* from, const char* to);
+
+// Cuts an open file back to its first `size` bytes: what a write that failed half-way left
+// after them goes.
+int file_cut(FileHandle file, std::uint64_t size);

@@ -540,6 +540,45 @@ bool file_same(const char* first, const char* second) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+int file_create_new(const char* name, FileHandle* file) {
+    // O_EXCL refuses any name that exists, and a symbolic link too, dangling or not.
+    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return 1;
+    }
+    // Locked as an output is: a tester never reads a recording still being written. Nobody
+    // else can hold a file this call just made, so the lock is not in doubt.
+    take_lock(fd, LOCK_EX | LOCK_NB);
+    *file = fd;
+    return 0;
+}
+
+int file_sync(FileHandle file) {
+    return fsync(descriptor(file)) == 0 ? 0 : 1;
+}
+
+int file_rename_new(const char* from, const char* to) {
+    // rename() would replace a file of the new name; a second link is refused instead, and the
+    // old name goes once the new one leads to the file.
+    if (link(from, to) == 0) {
+        // Were the old name to stay, both lead to the same whole file: nothing is lost.
+        unlink(from);
+        return 0;
+    }
+    // A file system without hard links (FAT and exFAT on a memory card, some network shares):
+    // the name is looked at first, and only a file that appears in the instant between the
+    // look and the rename could be replaced.
+    struct stat info {};
+    if ((errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) || lstat(to, &info) == 0) {
+        return 1;
+    }
+    return rename(from, to) == 0 ? 0 : 1;
+}
+
+int file_cut(FileHandle file, std::uint64_t size) {
+    return ftruncate(descriptor(file), static_cast<off_t>(size)) == 0 ? 0 : 1;
+}
+
 bool file_exists(const char* name) {
     struct stat info {};
     return lstat(name, &info) == 0;

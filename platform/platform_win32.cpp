@@ -466,6 +466,38 @@ bool file_same(const char* first, const char* second) {
     return identify(first, &a) && identify(second, &b) && same_file(a, b);
 }
 
+int file_create_new(const char* name, FileHandle* file) {
+    // A device name (NUL, COM3, CON) exists in every folder: it is never a new file.
+    if (names_a_device(name)) {
+        return 1;
+    }
+    // CREATE_NEW refuses any name that exists; no sharing, as an output has.
+    const HANDLE handle = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return 1;
+    }
+    *file = as_file(handle);
+    return 0;
+}
+
+int file_sync(FileHandle file) {
+    return FlushFileBuffers(as_handle(file)) != 0 ? 0 : 1;
+}
+
+int file_rename_new(const char* from, const char* to) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the new name exists.
+    return MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH) != 0 ? 0 : 1;
+}
+
+int file_cut(FileHandle file, std::uint64_t size) {
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(size);
+    return SetFilePointerEx(as_handle(file), end, nullptr, FILE_BEGIN) != 0 &&
+                   SetEndOfFile(as_handle(file)) != 0
+               ? 0
+               : 1;
+}
+
 bool file_exists(const char* name) {
     return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
 }

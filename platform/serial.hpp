@@ -1,0 +1,67 @@
+// A serial port, as the recorder needs it. One backend file per platform implements this header
+// (platform_serial_posix.cpp, platform_serial_win32.cpp) in a library that only the recorder
+// links; no other file of the product touches a port.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform.hpp"
+
+// Results of serial_open.
+inline constexpr int SERIAL_OPENED = 0;
+inline constexpr int SERIAL_MISSING = 1;     // no such port
+inline constexpr int SERIAL_NOT_A_PORT = 2;  // a regular file, a FIFO, a folder...
+inline constexpr int SERIAL_IN_USE = 3;      // another program holds it
+inline constexpr int SERIAL_NO_SETUP = 4;    // its settings could not be read or made raw
+
+// Room for the settings as found, in the backend's own form (a termios record; a DCB and the
+// time-outs on Windows).
+inline constexpr std::size_t SERIAL_SAVED_BYTES = 256;
+
+// An open port and what is needed to give it back as it was found.
+struct SerialPort {
+    FileHandle handle = NO_FILE;
+    bool settings_saved = false;
+    alignas(8) std::uint8_t saved[SERIAL_SAVED_BYTES] = {};
+    // The start of a damaged-byte mark that one read cut off, for the next read to finish.
+    std::uint8_t held[2] = {};
+    std::size_t held_count = 0;
+    // The port's count of bytes lost to overruns when last read, where the system keeps one
+    // (Windows: line errors noted and not yet reported with a byte).
+    bool has_counters = false;
+    std::uint64_t overruns = 0;
+};
+
+// Results of serial_wait.
+inline constexpr int SERIAL_BYTES = 0;     // `got` bytes arrived (at least one)
+inline constexpr int SERIAL_DEADLINE = 1;  // the deadline passed with nothing
+inline constexpr int SERIAL_STOPPED = 2;   // an interrupt, termination or hangup signal came
+inline constexpr int SERIAL_LOST = 3;      // the line is gone: unplugged, hung up, an I/O error
+
+// Opens the port for this program alone (a second opener is refused, root included), and makes
+// it a raw 8-bit line: no parity, no echo, no XON/XOFF, no translation of any byte. The speed,
+// the stop bits and hardware flow control stay as the user set them.
+int serial_open(const char* name, SerialPort* port);
+
+// Milliseconds on a clock that only goes forward, for deadlines.
+std::uint64_t serial_clock();
+
+// Waits, without spinning, until bytes arrive, `deadline` (serial_clock) passes, a stop signal
+// comes or the line is lost. With SERIAL_BYTES, up to `size` bytes are in `buffer`, `got` of
+// them, and `damaged[i]` is true where byte i arrived with a framing, parity or overrun error.
+int serial_wait(SerialPort* port, std::uint8_t* buffer, bool* damaged, std::size_t size,
+                std::uint64_t deadline, std::size_t* got);
+
+// Hands all `size` bytes to the line; 1 when the line is lost, when flow control holds them
+// back for 10 s, or when a stop signal comes while it waits for room.
+int serial_write(SerialPort* port, const std::uint8_t* data, std::size_t size);
+
+// True once an interrupt, termination or hangup signal has come (Ctrl-C, Ctrl-Break, the
+// console closed). From serial_open on, such a signal no longer ends the process.
+bool serial_stop_requested();
+
+// Lets the bytes written last leave (for at most 2 s: flow control may hold them), gives the
+// port its settings back as they were found, releases it and leaves the record empty. Safe on
+// an empty or partly opened record.
+void serial_close(SerialPort* port);

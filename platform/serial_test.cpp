@@ -1,0 +1,104 @@
+// What every serial backend refuses before it touches anything, and the file services that keep
+// a recording whole or aside: the same rows on every platform.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "files.hpp"
+#include "platform.hpp"
+#include "serial.hpp"
+
+namespace {
+
+using fixtures::Bytes;
+using fixtures::TempFolder;
+
+TEST(SerialOpen, AMissingPortIsMissing) {
+    TempFolder folder;
+    SerialPort port;
+    EXPECT_EQ(serial_open((folder / "ttyUSB9").c_str(), &port), SERIAL_MISSING);
+    EXPECT_EQ(serial_open((folder / "no-folder/ttyUSB9").c_str(), &port), SERIAL_MISSING);
+    fixtures::write_file(folder / "file", {1});
+    EXPECT_EQ(serial_open((folder / "file/ttyUSB9").c_str(), &port), SERIAL_MISSING);
+    EXPECT_EQ(port.handle, NO_FILE);
+}
+
+TEST(SerialOpen, ARegularFileIsNoPortAndStaysAsItWas) {
+    TempFolder folder;
+    const Bytes bytes = {0x15, 0x01, 0x02};
+    fixtures::write_file(folder / "capture", bytes);
+    SerialPort port;
+    EXPECT_EQ(serial_open((folder / "capture").c_str(), &port), SERIAL_NOT_A_PORT);
+    EXPECT_EQ(fixtures::read_file(folder / "capture"), bytes);
+    EXPECT_EQ(port.handle, NO_FILE);
+    // A port that was never opened closes as nothing.
+    serial_close(&port);
+    EXPECT_EQ(port.handle, NO_FILE);
+}
+
+TEST(SerialOpen, TheNullDeviceIsNoPort) {
+#ifdef _WIN32
+    const char* null_device = "NUL";
+#else
+    const char* null_device = "/dev/null";
+#endif
+    SerialPort port;
+    EXPECT_EQ(serial_open(null_device, &port), SERIAL_NOT_A_PORT);
+    EXPECT_EQ(port.handle, NO_FILE);
+}
+
+TEST(SerialOpen, AFolderIsNoPort) {
+    TempFolder folder;
+    SerialPort port;
+    EXPECT_EQ(serial_open(folder.path.c_str(), &port), SERIAL_NOT_A_PORT);
+}
+
+TEST(SerialClock, NeverGoesBack) {
+    const std::uint64_t first = serial_clock();
+    EXPECT_GE(serial_clock(), first);
+}
+
+TEST(RecordingFiles, ANewFileIsCreatedWrittenSyncedAndCut) {
+    TempFolder folder;
+    const std::string name = folder / "cap.partial";
+    FileHandle file = NO_FILE;
+    ASSERT_EQ(file_create_new(name.c_str(), &file), 0);
+    const Bytes bytes = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(file_write(file, bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(file_cut(file, 4), 0);
+    EXPECT_EQ(file_sync(file), 0);
+    EXPECT_EQ(file_close(file), 0);
+    EXPECT_EQ(fixtures::read_file(name), (Bytes{1, 2, 3, 4}));
+}
+
+TEST(RecordingFiles, AnExistingNameIsNeverCreatedAgain) {
+    TempFolder folder;
+    const std::string name = folder / "cap.partial";
+    fixtures::write_file(name, {9, 9});
+    FileHandle file = NO_FILE;
+    EXPECT_EQ(file_create_new(name.c_str(), &file), 1);
+    EXPECT_EQ(file_create_new(folder.path.c_str(), &file), 1);
+    EXPECT_EQ(file_create_new((folder / "no-folder/cap").c_str(), &file), 1);
+    EXPECT_EQ(file, NO_FILE);
+    EXPECT_EQ(fixtures::read_file(name), (Bytes{9, 9}));
+}
+
+TEST(RecordingFiles, ARenameTakesAFreeNameOnly) {
+    TempFolder folder;
+    const std::string partial = folder / "cap.partial";
+    const std::string capture = folder / "cap";
+    fixtures::write_file(partial, {1});
+    fixtures::write_file(capture, {2});
+    EXPECT_EQ(file_rename_new(partial.c_str(), capture.c_str()), 1);
+    EXPECT_EQ(fixtures::read_file(partial), Bytes{1});
+    EXPECT_EQ(fixtures::read_file(capture), Bytes{2});
+
+    const std::string free_name = folder / "cap2";
+    EXPECT_EQ(file_rename_new(partial.c_str(), free_name.c_str()), 0);
+    EXPECT_EQ(fixtures::read_file(free_name), Bytes{1});
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    EXPECT_EQ(file_rename_new(partial.c_str(), (folder / "cap3").c_str()), 1);
+}
+
+}  // namespace

@@ -1,0 +1,531 @@
+#include "serial_line.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+
+namespace serial_line {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t SOH = 0x01;
+constexpr std::uint8_t STX = 0x02;
+constexpr std::uint8_t ACK = 0x06;
+constexpr std::uint8_t NAK = 0x15;
+constexpr std::uint8_t CAN = 0x18;
+
+void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// A program started with its standard streams where the test wants them, in a session of its
+// own, so that no terminal of the test's becomes its controlling one.
+pid_t spawn(const std::vector<std::string>& words, const std::string& directory, int input,
+            int output, int errors, const std::vector<std::string>& environment,
+            std::uint64_t file_size_limit) {
+    std::vector<std::string> copy = words;
+    std::vector<char*> argv;
+    for (std::string& word : copy) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> entries = environment;
+    const pid_t child = fork();
+    if (child < 0) {
+        fail("fork");
+    }
+    if (child == 0) {
+        setsid();
+        std::signal(SIGPIPE, SIG_DFL);
+        dup2(input, STDIN_FILENO);
+        dup2(output, STDOUT_FILENO);
+        dup2(errors, STDERR_FILENO);
+        if (!directory.empty() && chdir(directory.c_str()) != 0) {
+            _exit(126);
+        }
+        if (file_size_limit != 0) {
+            const auto most = static_cast<rlim_t>(file_size_limit);
+            const rlimit limit{most, most};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        for (std::string& entry : entries) {
+            putenv(entry.data());
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+// A pipe whose read end stays with the test.
+struct Pipe {
+    int read = -1;
+    int write = -1;
+};
+
+Pipe make_pipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        fail("pipe2");
+    }
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    return {ends[0], ends[1]};
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+// Reads what is there now; false at the end (the writers closed it, or the line hung up).
+bool read_some(int fd, std::string& into) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            into.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+            return true;
+        }
+        return false;
+    }
+}
+
+// Waits for a child that has ended or is about to; its exit status, or 128 + its signal.
+int reap(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The line itself: what the sender sends, cut into its frames and struck by the fault, goes
+// to the recorder; what the recorder sends goes back, but for an ACK the fault takes.
+class Line {
+  public:
+    explicit Line(const Fault& fault) : fault_(fault) {}
+
+    struct Chunk {
+        Bytes bytes;
+        Clock::time_point due;
+    };
+    std::deque<Chunk> to_recorder;
+    Bytes to_sender;
+    Bytes sent;  // all that the recorder sent
+    bool cut = false;
+    bool signal_due = false;
+
+    void from_sender(const std::uint8_t* bytes, std::size_t count, Clock::time_point now) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (silenced_ || stalled_) {
+                continue;
+            }
+            frame_.push_back(bytes[i]);
+            if (frame_.size() == 1) {
+                // Start byte, number, inverted number, the data, the checksum.
+                frame_size_ = bytes[i] == SOH ? 132 : bytes[i] == STX ? 1028 : 1;
+            }
+            if (frame_.size() == frame_size_) {
+                on_frame(now);
+                frame_.clear();
+            }
+        }
+    }
+
+    void from_recorder(const std::uint8_t* bytes, std::size_t count) {
+        for (std::size_t i = 0; i < count && !cut; ++i) {
+            const std::uint8_t byte = bytes[i];
+            sent.push_back(byte);
+            if (byte == NAK) {
+                stalled_ = false;
+            }
+            if (sent.size() == 1 && fault_.kind == Fault::SIGNAL && fault_.block == 0) {
+                strike_at_ack();
+            }
+            if (byte == ACK && ++acks_ == fault_.block) {
+                switch (fault_.kind) {
+                    case Fault::LOSE_ACK:
+                        continue;
+                    case Fault::CUT:
+                        cut = true;
+                        continue;
+                    case Fault::SIGNAL:
+                        strike_at_ack();
+                        continue;
+                    default:
+                        break;
+                }
+            }
+            to_sender.push_back(byte);
+        }
+    }
+
+  private:
+    void strike_at_ack() {
+        signal_due = true;
+        silenced_ = true;
+    }
+
+    void pass(Bytes bytes, Clock::time_point due) {
+        if (!bytes.empty()) {
+            to_recorder.push_back({std::move(bytes), due});
+        }
+    }
+
+    void on_frame(Clock::time_point now) {
+        Bytes frame = frame_;
+        const bool is_block = frame_size_ > 1;
+        if (!is_block) {
+            pass(frame, now);
+            return;
+        }
+        if (number_ < 0 || frame[1] != number_) {
+            ++block_;
+            transmission_ = 1;
+            number_ = frame[1];
+        } else {
+            ++transmission_;
+        }
+        const bool struck = block_ == fault_.block && transmission_ <= fault_.transmissions;
+        if (fault_.kind == Fault::NOISE && block_ == 1 && transmission_ == 1) {
+            pass(fault_.noise, now);
+        }
+        if (!struck) {
+            pass(frame, now);
+            return;
+        }
+        const auto at = static_cast<std::ptrdiff_t>(fault_.offset);
+        switch (fault_.kind) {
+            case Fault::CORRUPT:
+                frame[fault_.offset] ^= fault_.mask;
+                break;
+            case Fault::DROP:
+                frame.erase(frame.begin() + at,
+                            frame.begin() + at + static_cast<std::ptrdiff_t>(fault_.count));
+                break;
+            case Fault::DUPLICATE:
+                frame.insert(frame.begin() + at, frame[fault_.offset]);
+                break;
+            case Fault::PAUSE:
+                pass(Bytes(frame.begin(), frame.begin() + at), now);
+                pass(Bytes(frame.begin() + at, frame.end()),
+                     now + std::chrono::milliseconds(fault_.pause_ms));
+                return;
+            case Fault::STALL:
+                pass(Bytes(frame.begin(), frame.begin() + at), now);
+                stalled_ = true;
+                return;
+            case Fault::SKIP:
+                to_sender.push_back(ACK);
+                return;
+            case Fault::CANCEL:
+                pass({CAN, CAN}, now);
+                silenced_ = true;
+                return;
+            default:
+                break;
+        }
+        pass(frame, now);
+    }
+
+    Fault fault_;
+    Bytes frame_;
+    std::size_t frame_size_ = 0;
+    int block_ = 0;
+    int transmission_ = 0;
+    int number_ = -1;
+    int acks_ = 0;
+    bool stalled_ = false;   // the sender is silent until the recorder's next NAK
+    bool silenced_ = false;  // nothing more from the sender reaches the recorder
+};
+
+// Writes what it can without waiting; false when the other end is gone.
+bool write_some(int fd, Bytes& bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = write(fd, bytes.data(), bytes.size());
+        if (put < 0) {
+            return errno == EAGAIN || errno == EINTR;
+        }
+        bytes.erase(bytes.begin(), bytes.begin() + put);
+    }
+    return true;
+}
+
+}  // namespace
+
+Pty open_pty() {
+    Pty pty;
+    pty.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pty.master < 0 || grantpt(pty.master) != 0 || unlockpt(pty.master) != 0) {
+        fail("posix_openpt");
+    }
+    char name[128];
+    if (ptsname_r(pty.master, name, sizeof name) != 0) {
+        fail("ptsname_r");
+    }
+    pty.path = name;
+    pty.slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pty.slave < 0) {
+        fail("open " + pty.path);
+    }
+    fcntl(pty.master, F_SETFL, O_NONBLOCK);
+    return pty;
+}
+
+void close_pty(Pty& pty) {
+    close_fd(pty.master);
+    close_fd(pty.slave);
+}
+
+void set_user_settings(int slave) {
+    termios settings{};
+    if (tcgetattr(slave, &settings) != 0) {
+        fail("tcgetattr");
+    }
+    cfsetispeed(&settings, B9600);
+    cfsetospeed(&settings, B9600);
+    settings.c_cflag |= CSTOPB | CRTSCTS;
+    if (tcsetattr(slave, TCSANOW, &settings) != 0) {
+        fail("tcsetattr");
+    }
+}
+
+bool is_raw_keeping_user_settings(const termios& during, std::string* why) {
+    const struct {
+        bool holds;
+        const char* what;
+    } checks[] = {
+        {cfgetospeed(&during) == B9600 && cfgetispeed(&during) == B9600, "the speed changed"},
+        {(during.c_cflag & CSTOPB) != 0, "the two stop bits were dropped"},
+        {(during.c_cflag & CRTSCTS) != 0, "hardware flow control was dropped"},
+        {(during.c_cflag & CSIZE) == CS8 && (during.c_cflag & PARENB) == 0,
+         "not 8 bits, no parity"},
+        {(during.c_cflag & CREAD) != 0, "the receiver is off"},
+        {(during.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN)) == 0,
+         "still canonical, echoing or signalling"},
+        {(during.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP)) == 0,
+         "input still translated or flow-controlled"},
+        {(during.c_oflag & OPOST) == 0, "output still translated"},
+    };
+    for (const auto& check : checks) {
+        if (!check.holds) {
+            *why = check.what;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+std::string describe(const termios& settings) {
+    char text[160];
+    std::snprintf(text, sizeof text, "iflag %o oflag %o cflag %o lflag %o speed %u/%u",
+                  settings.c_iflag, settings.c_oflag, settings.c_cflag, settings.c_lflag,
+                  static_cast<unsigned>(cfgetispeed(&settings)),
+                  static_cast<unsigned>(cfgetospeed(&settings)));
+    std::string described = text;
+    for (std::size_t i = 0; i < NCCS; ++i) {
+        described += " " + std::to_string(settings.c_cc[i]);
+    }
+    return described;
+}
+
+LineRun run_line(const LineSetup& setup, Pty& sender_side, Pty& recorder_side) {
+    std::signal(SIGPIPE, SIG_IGN);
+    LineRun run;
+    Line line(setup.fault);
+    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nothing < 0) {
+        fail("/dev/null");
+    }
+
+    const bool has_sender = !setup.sender.empty();
+    Pipe sender_errors = make_pipe();
+    pid_t sender = -1;
+    if (has_sender) {
+        sender = spawn(setup.sender, setup.directory, sender_side.slave, sender_side.slave,
+                       sender_errors.write, {}, 0);
+    }
+    close_fd(sender_errors.write);
+
+    Pipe output = make_pipe();
+    Pipe errors = make_pipe();
+    const pid_t recorder = spawn(setup.recorder, setup.directory, nothing, output.write,
+                                 errors.write, setup.environment, setup.file_size_limit);
+    close_fd(output.write);
+    close_fd(errors.write);
+    close(nothing);
+
+    const auto started = Clock::now();
+    const auto deadline = started + std::chrono::seconds(setup.seconds);
+    bool sender_ready = false;
+    bool sender_running = has_sender;
+    bool recorder_running = true;
+    Clock::time_point recorder_ended{};
+    while (true) {
+        const auto now = Clock::now();
+        if (sender_running && !sender_ready) {
+            // The sender has made its terminal raw: bytes that reach it now are no longer
+            // taken as line editing (NAK is the terminal's kill-line character).
+            termios settings{};
+            sender_ready =
+                tcgetattr(sender_side.slave, &settings) == 0 && (settings.c_lflag & ICANON) == 0;
+        }
+        if (!run.set_up && !line.sent.empty()) {
+            run.set_up = tcgetattr(recorder_side.slave, &run.during) == 0;
+            if (setup.when_set_up) {
+                setup.when_set_up();
+            }
+        }
+        if (line.signal_due) {
+            line.signal_due = false;
+            kill(recorder, setup.fault.signal);
+        }
+        if (line.cut && recorder_side.master >= 0) {
+            close_fd(recorder_side.master);
+        }
+        // Bytes whose time has come go on; a paused chunk holds back those behind it.
+        Bytes due;
+        while (!line.to_recorder.empty() && line.to_recorder.front().due <= now) {
+            const Bytes& bytes = line.to_recorder.front().bytes;
+            due.insert(due.end(), bytes.begin(), bytes.end());
+            line.to_recorder.pop_front();
+        }
+        // Once the recorder has ended nobody listens on its port: what the sender still says
+        // would only come back as the terminal's echo.
+        if (!recorder_running) {
+            due.clear();
+        }
+        if (!due.empty() && recorder_side.master >= 0) {
+            write_some(recorder_side.master, due);
+            if (!due.empty()) {
+                line.to_recorder.push_front({due, now});
+            }
+        }
+        if (sender_ready && !line.to_sender.empty()) {
+            if (!sender_running) {
+                line.to_sender.clear();
+            } else {
+                write_some(sender_side.master, line.to_sender);
+            }
+        }
+        // After the recorder, the sender has a moment to take its last answer and end; on a
+        // cut line it never hears one.
+        const bool sender_done =
+            !sender_running || line.cut || now - recorder_ended > std::chrono::milliseconds(1500);
+        if (!recorder_running && sender_done) {
+            break;
+        }
+        if (now > deadline) {
+            if (recorder_running) {
+                kill(recorder, SIGKILL);
+                reap(recorder);
+                run.status = -1;
+                recorder_running = false;
+            }
+            break;
+        }
+
+        std::vector<pollfd> watched;
+        const auto watch = [&](int fd, short events) {
+            if (fd >= 0) {
+                watched.push_back({fd, events, 0});
+            }
+        };
+        watch(output.read, POLLIN);
+        watch(errors.read, POLLIN);
+        watch(sender_errors.read, POLLIN);
+        if (has_sender) {
+            watch(sender_side.master,
+                  static_cast<short>(POLLIN |
+                                     (sender_ready && !line.to_sender.empty() ? POLLOUT : 0)));
+        }
+        watch(recorder_side.master, POLLIN);
+        int wait_ms = 100;
+        if ((sender_running && !sender_ready) || !line.to_sender.empty()) {
+            wait_ms = 5;
+        }
+        if (!line.to_recorder.empty()) {
+            const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
+                line.to_recorder.front().due - now);
+            wait_ms = static_cast<int>(
+                std::max<std::int64_t>(0, std::min<std::int64_t>(wait_ms, until.count())));
+        }
+        poll(watched.data(), watched.size(), wait_ms);
+
+        const auto arrived = Clock::now();
+        std::string bytes;
+        if (has_sender && read_some(sender_side.master, bytes) && !bytes.empty()) {
+            line.from_sender(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                             arrived);
+        }
+        bytes.clear();
+        if (recorder_side.master >= 0 && read_some(recorder_side.master, bytes) && !bytes.empty()) {
+            line.from_recorder(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        }
+        if (output.read >= 0 && !read_some(output.read, run.output)) {
+            close_fd(output.read);
+        }
+        if (errors.read >= 0 && !read_some(errors.read, run.errors)) {
+            close_fd(errors.read);
+        }
+        if (sender_errors.read >= 0 && !read_some(sender_errors.read, run.sender_errors)) {
+            close_fd(sender_errors.read);
+        }
+        // The recorder's end is its own, not its pipes': a helper it started (a Wine server)
+        // may hold them open for longer.
+        if (recorder_running) {
+            int status = 0;
+            if (waitpid(recorder, &status, WNOHANG) == recorder) {
+                run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                recorder_running = false;
+                recorder_ended = Clock::now();
+                read_some(output.read, run.output);
+                read_some(errors.read, run.errors);
+                close_fd(output.read);
+                close_fd(errors.read);
+            }
+        }
+        if (sender_running) {
+            int status = 0;
+            if (waitpid(sender, &status, WNOHANG) == sender) {
+                sender_running = false;
+                run.sender_status =
+                    WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+        }
+    }
+    if (sender_running) {
+        kill(sender, SIGKILL);
+        reap(sender);
+    }
+    close_fd(output.read);
+    close_fd(errors.read);
+    close_fd(sender_errors.read);
+    run.sent = line.sent;
+    return run;
+}
+
+}  // namespace serial_line

@@ -1,0 +1,103 @@
+// A serial line for the recorder's end-to-end tests: two pseudo-terminals, a real XMODEM sender
+// on one, the recorder on the other, and the test between their master ends, passing every byte
+// on or striking it as a faulty line would. Faults are keyed on the protocol (the k-th block the
+// sender sends, the recorder's k-th ACK), never on the clock, so that a row does the same thing
+// on a loaded machine and under a memory checker. POSIX only.
+#pragma once
+
+#include <termios.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "files.hpp"
+
+namespace serial_line {
+
+using fixtures::Bytes;
+
+// A pseudo-terminal: the master end stays with the test, which also holds the slave open so
+// that its settings can be read before, during and after a run.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    std::string path;  // the slave's name, /dev/pts/N
+};
+
+Pty open_pty();
+void close_pty(Pty& pty);
+
+// What the line does to the transfer. A block is the sender's k-th block from 1 (a resent copy
+// is the same block); a transmission is one copy of it, from 1.
+struct Fault {
+    enum Kind {
+        NONE,
+        CORRUPT,    // `mask` XORed into byte `offset` of the block (0 is its start byte)
+        DROP,       // `count` bytes from `offset` on never arrive
+        DUPLICATE,  // byte `offset` arrives twice
+        PAUSE,      // the line stops for `pause_ms` before byte `offset`, then goes on
+        STALL,      // from byte `offset` on the sender is silent until the recorder NAKs
+        SKIP,       // the block is lost, and the line answers the sender with an ACK of its own
+        CANCEL,     // in place of the block, CAN CAN; nothing more from the sender
+        NOISE,      // `noise` arrives in front of the first block
+        LOSE_ACK,   // the recorder's ACK of the block never reaches the sender
+        CUT,        // at the recorder's ACK of the block the line is cut (a hangup)
+        SIGNAL,     // at the recorder's ACK of the block (0: its first NAK), `signal` to it
+    };
+    Kind kind = NONE;
+    int block = 0;
+    std::size_t offset = 0;
+    std::size_t count = 1;
+    std::uint8_t mask = 0;
+    int transmissions = 1;  // how many copies of the block it strikes
+    int pause_ms = 0;
+    Bytes noise = {};
+    int signal = 0;
+};
+
+// How one run on the line is set up.
+struct LineSetup {
+    std::vector<std::string> sender;            // its command line; empty: no sender at all
+    std::vector<std::string> recorder;          // its command line (a wrapper's words first)
+    std::vector<std::string> environment = {};  // NAME=value added for the recorder
+    std::string directory;                      // where both run
+    Fault fault = {};
+    std::uint64_t file_size_limit = 0;  // the recorder's ulimit -f, in bytes; 0: none
+    int seconds = 200;                  // the recorder is killed after this long: a failure
+    // Called once the recorder has set its port up and sent its first byte, before any fault
+    // strikes: a second recorder tries the same port then.
+    std::function<void()> when_set_up = {};
+};
+
+// What the line saw.
+struct LineRun {
+    std::string output;         // the recorder's standard output
+    std::string errors;         // its standard error
+    int status = -1;            // its exit status, 128 + a signal, or -1 when it had to be killed
+    Bytes sent;                 // every byte the recorder sent down the line
+    int sender_status = -1;     // the sender's exit status; -1 when it had to be stopped
+    std::string sender_errors;  // what the sender said on its standard error
+    bool set_up = false;        // the recorder sent something: `during` holds its settings then
+    termios during = {};        // the port's settings while the recorder ran
+};
+
+// The settings a port has before a run: 9600 baud, two stop bits, hardware flow control, and
+// the rest as a freshly opened terminal has it (canonical, echo, XON/XOFF, CR-NL translation).
+void set_user_settings(int slave);
+
+// Runs the recorder (and the sender, when there is one) with the line between them; the
+// recorder's port is `recorder_side`'s slave, the sender's standard input and output
+// `sender_side`'s.
+LineRun run_line(const LineSetup& setup, Pty& sender_side, Pty& recorder_side);
+
+// True when the port kept the user's speed, stop bits and flow control and was otherwise a raw
+// 8-bit line; `why` says what was wrong.
+bool is_raw_keeping_user_settings(const termios& during, std::string* why);
+
+// True when the two settings are the same in every field a program can set.
+bool same_settings(const termios& a, const termios& b);
+std::string describe(const termios& settings);
+
+}  // namespace serial_line
