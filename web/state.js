@@ -28,7 +28,7 @@ function romtoolsState(files, onChange) {
     const results = {join: null, check: null};
     // The offer to join again without a capture's trailing bytes: {name, store, length, trimmed
     // (Map name -> {store, length} of those trimmed already)}, or null. It belongs to the
-    // captures it was made for.
+    // captures and the join's result it was made for.
     let offer = null;
     // The progress of the join under way or last: {done (0 to 1), text}, or null before any.
     let progress = null;
@@ -53,9 +53,13 @@ function romtoolsState(files, onChange) {
         return [];
     }
 
-    // The one way a result area changes.
+    // The one way a result area changes. The offer to join again belongs to the join's result
+    // it was made for: any new one, the join again included, takes it away.
     function setResult(area, result) {
         const before = filesShownBy(results[area]);
+        if (area === 'join' && result !== results.join) {
+            offer = null;
+        }
         results[area] = result;
         const after = new Set(filesShownBy(result));
         const gone = before.filter((file) => !after.has(file));

@@ -558,6 +558,26 @@ const CASES = [
         },
     ],
     [
+        'the trim offer goes with the result it was made for: after the join again, and after any other join',
+        async (driver) => {
+            await joinAndCompare(driver, ['eot.cap', 'quendrell-2.cap'], 'rom.bin');
+            assert.strictEqual(await count(driver, '#rejoin'), 1);
+            await rejoin(driver);
+            assert.strictEqual((await shownRuns(driver, '#join-result'))[0].status, 0);
+            assert.strictEqual(await count(driver, '#rejoin'), 0, 'after the join again');
+            await joinAndCompare(driver, ['eot.cap', 'quendrell-2.cap'], 'rom.bin');
+            assert.strictEqual(await count(driver, '#rejoin'), 1);
+            const refused = await joinAndCompare(
+                driver,
+                ['eot.cap', 'quendrell-2.cap'],
+                'j'.repeat(256),
+            );
+            assert.strictEqual(refused.status, 2);
+            assert.strictEqual(await count(driver, '#rejoin'), 0, 'after another join');
+            await setValue(driver, '#image-name', 'rom.bin');
+        },
+    ],
+    [
         'the trim offer leaves a block whose checksum is 0x04 whole, and trims only the capture where the join stopped',
         async (driver) => {
             const native = await joinAndCompare(

@@ -166,3 +166,20 @@ test('a result replaced lets the worker forget what only it showed; the offer go
     state.addCaptures([file('more.cap')]);
     assert.strictEqual(state.offer, null);
 });
+
+test('the offer goes with the join result it was made for: any new join result takes it away', () => {
+    for (const next of [
+        {working: 'Joining…'},
+        {problem: 'Give the image a file name, without folders.'},
+        {run: {output: {store: 'join 2'}}, trimmed: ['eot.cap']},
+    ]) {
+        const {state} = made();
+        state.addCaptures([file('eot.cap')]);
+        state.setResult('join', {run: {output: {store: 'join 1'}}, trimmed: []});
+        state.setOffer({name: 'eot.cap', store: 'eot.cap', length: 132, trimmed: new Map()});
+        state.setResult('check', {working: 'Checking…'});
+        assert.strictEqual(state.offer.name, 'eot.cap', 'a check leaves it');
+        state.setResult('join', next);
+        assert.strictEqual(state.offer, null, JSON.stringify(next));
+    }
+});
