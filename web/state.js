@@ -7,6 +7,11 @@
 // files: {keep(file) -> Promise<KeptFile>, keepImage(file) -> Promise<KeptFile>,
 // forget(...KeptFile)}; onChange(what) after every change, `what` being 'captures', 'image',
 // 'run', 'results', 'progress' or 'room'.
+// Names as people count (part2 before part10), in one order in every browser: the locale and
+// the case order are given, since an engine's own default follows the system's (under a C
+// locale WebKitGTK puts every capital first).
+const BY_NAME = new Intl.Collator('en', {numeric: true, caseFirst: 'lower'});
+
 /* exported romtoolsState */
 function romtoolsState(files, onChange) {
     let nextId = 1;
@@ -130,9 +135,7 @@ function romtoolsState(files, onChange) {
         if (running) {
             return;
         }
-        // As people count: part2 before part10.
-        const collator = new Intl.Collator(undefined, {numeric: true});
-        captures.sort((a, b) => collator.compare(a.name, b.name));
+        captures.sort((a, b) => BY_NAME.compare(a.name, b.name));
         capturesChanged();
     }
 

@@ -10,7 +10,7 @@ const {spawnSync} = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const {makeFiles, blocks, LONG_IMAGE} = require('./cases');
+const {makeFiles, blocks, LONG_IMAGE, SORTED_NAMES} = require('./cases');
 const {runNative} = require('./native');
 const {serve} = require('./server');
 const {ENGINES, cannotRun} = require('./engines');
@@ -1015,6 +1015,27 @@ const CASES = [
             assert.deepStrictEqual(await order(), ['quendrell-1.cap', 'quendrell-2.cap']);
             await join(driver);
             assert.strictEqual((await shownRuns(driver, '#join-result'))[0].status, 0);
+        },
+    ],
+    [
+        'Sort by name gives one order in every engine: numbers by their value, small letters first, other scripts last',
+        async (driver) => {
+            await setCaptures(driver, []);
+            const given = SORTED_NAMES.given.map((name) => [name, 'AQ==']);
+            await driver.evaluate(inPage(DROP), '#capture-drop', given);
+            await waitFor(driver, (n) => document.querySelectorAll('#captures li').length === n, [
+                given.length,
+            ]);
+            await click(driver, '#sort-captures');
+            assert.deepStrictEqual(
+                await driver.evaluate(() =>
+                    [...document.querySelectorAll('#captures .capture-name')].map(
+                        (n) => n.textContent,
+                    ),
+                ),
+                SORTED_NAMES.sorted,
+            );
+            await setCaptures(driver, []);
         },
     ],
     [

@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const romtoolsState = require('../state');
+const {SORTED_NAMES} = require('./cases');
 
 // A state whose files are kept as their names; notes each change and each file forgotten.
 function made() {
@@ -58,6 +59,9 @@ test('sorted by name as people count: numbers by their value', () => {
             ['b.cap', 'a2.cap', 'a10.cap', 'a1.cap'],
             ['a1.cap', 'a2.cap', 'a10.cap', 'b.cap'],
         ],
+        // One order in every engine, whatever the system's locale: small letters before
+        // capitals, accents after the plain letter, other scripts after Latin.
+        [SORTED_NAMES.given, SORTED_NAMES.sorted],
     ]) {
         const {state} = made();
         state.addCaptures(given.map((name) => file(name)));
