@@ -80,7 +80,7 @@
                     : client.keep(file),
             // A picked image is hashed at once; a joined one is hashed by its run.
             keepImage: async (file) => {
-                const kept = await client.keep(file);
+                const kept = await client.keepImage(file);
                 client.hash(kept);
                 return kept;
             },
@@ -126,7 +126,7 @@
     function prepareJoin() {
         state.roomAsked(1);
         client
-            .room(rules.joinRoom(state.captures.map((capture) => capture.size)))
+            .room(rules.joinRoom(state.captures.map((capture) => rules.captureRead(capture.size))))
             .finally(() => state.roomAsked(-1))
             .catch(() => {});
     }
@@ -169,8 +169,9 @@
         try {
             await work(taken);
         } catch (error) {
+            const advice = error.lasting ? '' : ' Reload the page and try again.';
             state.setResult(kind, {
-                problem: `The ${kind} could not run: ${error.message}. Reload the page and try again.`,
+                problem: `The ${kind} could not run: ${error.message}.${advice}`,
             });
         } finally {
             state.endRun();
@@ -217,10 +218,11 @@
             return null;
         }
         // A capture given twice is read twice, as blokjoin does; two different files of the
-        // same name cannot both be given.
+        // same name cannot both be given. Of captures kept in part, the first bytes and the
+        // length are compared.
         const named = await rules.filesByName(
             read,
-            async (a, b) => a.store === b.store || client.equal(a, b),
+            async (a, b) => a.store === b.store || (a.size === b.size && client.equal(a, b)),
         );
         if (named.clash !== undefined) {
             state.setResult('join', {
@@ -230,10 +232,12 @@
         }
         const files = new Map();
         const cut = new Map();
-        for (const [name, {store, folder}] of named.files) {
+        for (const [name, {store, folder, part, size}] of named.files) {
             const trim = trimmed.get(name);
             if (folder) {
                 files.set(name, {folder: true});
+            } else if (part) {
+                files.set(name, {store, size});
             } else if (trim && trim.store === store) {
                 files.set(name, {store, length: trim.length});
                 cut.set(name, trim);
@@ -242,7 +246,7 @@
             }
         }
         // The image size the captures give when all their blocks are taken, for the progress bar.
-        const expected = rules.joinRoom(read.map(([, file]) => file.size)).image;
+        const expected = rules.joinRoom(read.map(([, file]) => rules.captureRead(file.size))).image;
         return {files, trimmed: cut, expected: Math.max(1, expected)};
     }
 
@@ -311,7 +315,12 @@
             return null;
         }
         const {name} = captures[at];
-        const {store} = files.get(name);
+        const given = files.get(name);
+        // Of a capture kept in part, what follows its last whole block is not known.
+        if (!('store' in given) || 'size' in given) {
+            return null;
+        }
+        const {store} = given;
         const length = await client.lengthWithoutTrailer({store});
         return length < 0 ? null : {name, store, length, trimmed};
     }
@@ -321,6 +330,11 @@
         const nibbles = file.packed ? 2 * file.size : file.size;
         const length = `0x${nibbles.toString(16).toUpperCase()} nibbles`;
         const testers = rules.testersFor(nibbles);
+        // The form of a file that is not read is not known, nor, then, its nibbles.
+        if (rules.imageRead(file.size) === 'unread') {
+            const note = 'No tester knows an image of 4 GiB or more: both were asked.';
+            return {testers: rules.ALL_TESTERS, note};
+        }
         if (testers.length === 0) {
             const note = `No tester knows an image of ${length}: both were asked.`;
             return {testers: rules.ALL_TESTERS, note};
@@ -336,7 +350,10 @@
     async function runTester(tester, image, file) {
         const output = rules.unpackedName(image.name);
         const given = new Map([
-            [image.name, file.unread ? {unread: file.size} : {store: file.store}],
+            [
+                image.name,
+                file.unread ? {unread: file.size, packed: file.packed} : {store: file.store},
+            ],
         ]);
         const run = await client.run(tester, [image.name, output], given);
         return {tester, run, unpacked: run.files.get(output) || null};
@@ -359,7 +376,7 @@
             for (const tester of testers) {
                 runs.push(await runTester(tester, image, file));
             }
-            state.setResult('check', {note, runs, image: image.name});
+            state.setResult('check', {note, runs, image: image.name, size: file.size});
         });
     }
 

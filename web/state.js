@@ -28,8 +28,8 @@ function romtoolsState(files, onChange) {
     const waiting = [];
     // What each result area shows, or null: {working: text}, {problem: text}, a join's
     // {run, trimmed: [names]} or a check's {note, runs: [{tester, run, unpacked}], image (its
-    // name)}. A result
-    // replaced lets the worker forget the outputs and unpacked copies that it showed.
+    // name), size (its length)}. A result replaced lets the worker forget the outputs and
+    // unpacked copies that it showed.
     const results = {join: null, check: null};
     // The offer to join again without a capture's trailing bytes: {name, store, length, trimmed
     // (Map name -> {store, length} of those trimmed already)}, or null. It belongs to the

@@ -45,6 +45,26 @@ fs.writeFileSync(input('large.bin'), new Uint8Array(32 << 20));
 fs.closeSync(fs.openSync(input('huge.bin'), 'w'));
 fs.truncateSync(input('huge.bin'), 2 ** 32);
 
+// Sparse files of these lengths: zeros, with these bytes at these offsets.
+for (const [name, size, written] of [
+    // A capture of 4 GiB, and one of more whose blocks end early, as blokjoin reads them.
+    ['four.cap', 2 ** 32, []],
+    ['blocks-then-zeros.cap', 2 ** 32 + 132, [[0, files['quendrell-1.cap']]]],
+    // Images that no program built to WebAssembly can hold, nor any ROM is as long as: one
+    // found packed by a byte of 0x10 or more after its first MiB, and one that is not.
+    ['two-packed.bin', 2 ** 31 + 1, [[(1 << 20) + 3, new Uint8Array([0xf0])]]],
+    ['one-unpacked.bin', 2 ** 30, [[2 ** 30 - 1, new Uint8Array([0x0f])]]],
+]) {
+    const file = input(name);
+    fs.closeSync(fs.openSync(file, 'w'));
+    fs.truncateSync(file, size);
+    const fd = fs.openSync(file, 'r+');
+    for (const [at, bytes] of written) {
+        fs.writeSync(fd, bytes, 0, bytes.length, at);
+    }
+    fs.closeSync(fd);
+}
+
 // A folder, given as a capture.
 fs.mkdirSync(input('folder.cap'));
 
@@ -1240,8 +1260,7 @@ const CASES = [
             await driver.open(place.fake('digest'));
             await watch(driver);
             await pickImage(driver, 'quendrell.bin');
-            const sentence =
-                'This browser could not make this hash of a file this large (Chromium makes none of 2 GiB or more).';
+            const sentence = 'This browser could not make this hash of a file this large.';
             assert.deepStrictEqual(await imageHashes(driver), [sentence, sentence]);
             await assertSaved(driver, 'quendrell.bin', files['quendrell.bin']);
             assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
@@ -1281,6 +1300,87 @@ const CASES = [
             }
             assert.strictEqual(fs.existsSync(input('huge-unpacked.bin')), false);
             assert.strictEqual(await count(driver, '#check-result button.download'), 0);
+        },
+    ],
+    [
+        'an image of 4 GiB or more is explained by its size: the one reason the tester could not open it, and no count of nibbles',
+        async (driver) => {
+            await pickImage(driver, 'huge.bin');
+            await check(driver);
+            assert.strictEqual(
+                await text(driver, '#check-result > .note'),
+                'No tester knows an image of 4 GiB or more: both were asked.',
+            );
+            assert.deepStrictEqual(
+                await driver.evaluate(() =>
+                    [...document.querySelectorAll('#check-result .meaning')].map(
+                        (meaning) => meaning.textContent,
+                    ),
+                ),
+                [
+                    "The tester's name and version.",
+                    'The image huge.bin could not be opened: it is 4 GiB or larger, and no ROM is.',
+                    "The tester's name and version.",
+                    'The image huge.bin could not be opened: it is 4 GiB or larger, and no ROM is.',
+                ],
+            );
+        },
+    ],
+    [
+        'an image of 1 GiB up to 4 GiB is read only to tell its form, and checked as the testers check it natively',
+        async (driver) => {
+            for (const name of ['two-packed.bin', 'one-unpacked.bin']) {
+                await pickImage(driver, name);
+                const sentence =
+                    'No hash: an image of 1 GiB or more is read only as far as the testers read it to tell its form, since no ROM is that large.';
+                assert.deepStrictEqual(await imageHashes(driver), [sentence, sentence]);
+                assert.strictEqual(await count(driver, '#image-info button.download'), 0);
+                await check(driver);
+                const runs = await shownRuns(driver, '#check-result');
+                const testers = ['brontal-romtest', 'quendrell-romtest'];
+                assert.deepStrictEqual(
+                    runs.map((run) => run.program),
+                    testers,
+                );
+                for (const [i, tester] of testers.entries()) {
+                    const native = spawnSync(
+                        path.join(process.env.ROMTOOLS_NATIVE_BIN, tester),
+                        [name, 'big-unpacked.bin'],
+                        {cwd: inputs, argv0: tester},
+                    );
+                    assert.strictEqual(native.status, 1);
+                    assertSameRun(
+                        runs[i],
+                        {stdout: new Uint8Array(native.stdout), status: native.status},
+                        tester,
+                    );
+                }
+                assert.strictEqual(await count(driver, '#check-result button.download'), 0);
+            }
+        },
+    ],
+    [
+        'a capture of 4 GiB or more is joined as blokjoin joins it, from its first 64 MiB',
+        async (driver) => {
+            for (const captures of [['four.cap'], ['quendrell-2.cap', 'blocks-then-zeros.cap']]) {
+                await setCaptures(driver, captures);
+                await setValue(driver, '#image-name', 'rom.bin');
+                await join(driver);
+                const native = spawnSync(
+                    path.join(process.env.ROMTOOLS_NATIVE_BIN, 'blokjoin'),
+                    [...captures, 'rom.bin'],
+                    {cwd: inputs, argv0: 'blokjoin'},
+                );
+                assert.strictEqual(native.status, 3);
+                assertSameRun(
+                    (await shownRuns(driver, '#join-result'))[0],
+                    {stdout: new Uint8Array(native.stdout), status: native.status},
+                    'blokjoin',
+                );
+                await assertSaved(driver, 'rom.bin', fs.readFileSync(input('rom.bin')));
+                fs.rmSync(input('rom.bin'));
+                assert.strictEqual(await count(driver, '#rejoin'), 0);
+            }
         },
     ],
     [
