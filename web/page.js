@@ -199,8 +199,12 @@
             try {
                 read.push([capture.name, await capture.keeping]);
             } catch (unreadable) {
+                // Chromium gives a folder as a file it cannot read, which the page cannot
+                // tell from a file gone from the disk.
                 state.setResult('join', {
-                    problem: `${capture.name} could not be read: remove it and pick it again.`,
+                    problem:
+                        `${capture.name} could not be read: if it is a folder, pick the ` +
+                        'captures in it instead; if it is a file, remove it and pick it again.',
                 });
                 return null;
             }
@@ -407,14 +411,23 @@
 
     dropZone($('capture-drop'), (files) => state.addCaptures(files));
     dropZone($('image-drop'), pickImage);
-    $('capture-picker').addEventListener('change', (event) => {
+    // WebKit keeps a picker's entries from its first choice for every later one, and a folder
+    // picked then would be taken for a file: each choice is made in a fresh picker.
+    function takePickedCaptures(event) {
         const picker = /** @type {HTMLInputElement & {webkitEntries?: FileSystemEntry[]}} */ (
             event.target
         );
         const {files, webkitEntries} = picker;
         state.addCaptures(noteFolders([...files], [...(webkitEntries || [])]));
-        picker.value = '';
-    });
+        const fresh = /** @type {HTMLInputElement} */ (picker.cloneNode());
+        fresh.addEventListener('change', takePickedCaptures);
+        const focused = document.activeElement === picker;
+        picker.replaceWith(fresh);
+        if (focused) {
+            fresh.focus();
+        }
+    }
+    $('capture-picker').addEventListener('change', takePickedCaptures);
     $('image-picker').addEventListener('change', (event) => {
         const picker = /** @type {HTMLInputElement} */ (event.target);
         pickImage([...picker.files]);

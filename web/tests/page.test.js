@@ -72,6 +72,11 @@ fs.mkdirSync(input('folder.cap'));
 fs.mkdirSync(path.join(inputs, 'other'));
 fs.writeFileSync(path.join(inputs, 'other', 'eot.cap'), files['long.cap']);
 
+// What the page says of a capture it cannot read: a folder, where the browser gives one as a
+// file it cannot read (Chromium), or a file gone from the disk.
+const unreadableCapture = (name) =>
+    `${name} could not be read: if it is a folder, pick the captures in it instead; if it is a file, remove it and pick it again.`;
+
 const HELD = `
 const released = new Promise((resolve) => {
     window.testRelease = (zeros) => resolve(zeros);
@@ -1192,7 +1197,7 @@ const CASES = [
             await join(driver);
             assert.strictEqual(
                 await text(driver, '#join-result'),
-                'quendrell-1.cap could not be read: remove it and pick it again.',
+                unreadableCapture('quendrell-1.cap'),
             );
             assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
         },
@@ -1219,7 +1224,11 @@ const CASES = [
                     : []),
             ]) {
                 for (const [picker, where, sentence] of [
-                    ['#capture-picker', '#join-result', 'remove it and pick it again'],
+                    [
+                        '#capture-picker',
+                        '#join-result',
+                        'if it is a folder, pick the captures in it instead; if it is a file, remove it and pick it again',
+                    ],
                     ['#image-picker', '#image-info', 'pick it again'],
                 ]) {
                     fs.writeFileSync(changing, blocks(48000));
@@ -1390,28 +1399,32 @@ const CASES = [
             if (engine === ENGINES.firefox) {
                 return;
             }
-            await setCaptures(driver, ['quendrell-1.cap', 'folder.cap']);
-            await setValue(driver, '#image-name', 'rom.bin');
-            await join(driver);
-            if (engine === ENGINES.chromium) {
-                assert.strictEqual(
-                    await text(driver, '#join-result'),
-                    'folder.cap could not be read: remove it and pick it again.',
+            // Alone, or after a capture; WebKit's picker chose one file before.
+            await setCaptures(driver, ['quendrell-1.cap']);
+            for (const captures of [['folder.cap'], ['quendrell-1.cap', 'folder.cap']]) {
+                await setCaptures(driver, captures);
+                await setValue(driver, '#image-name', 'rom.bin');
+                await join(driver);
+                if (engine === ENGINES.chromium) {
+                    assert.strictEqual(
+                        await text(driver, '#join-result'),
+                        unreadableCapture('folder.cap'),
+                    );
+                    continue;
+                }
+                const native = spawnSync(
+                    path.join(process.env.ROMTOOLS_NATIVE_BIN, 'blokjoin'),
+                    [...captures, 'rom.bin'],
+                    {cwd: inputs, argv0: 'blokjoin'},
                 );
-                return;
+                fs.rmSync(input('rom.bin'), {force: true});
+                assert.strictEqual(native.status, 1);
+                assertSameRun(
+                    (await shownRuns(driver, '#join-result'))[0],
+                    {stdout: new Uint8Array(native.stdout), status: 1},
+                    'blokjoin',
+                );
             }
-            const native = spawnSync(
-                path.join(process.env.ROMTOOLS_NATIVE_BIN, 'blokjoin'),
-                ['quendrell-1.cap', 'folder.cap', 'rom.bin'],
-                {cwd: inputs, argv0: 'blokjoin'},
-            );
-            fs.rmSync(input('rom.bin'));
-            assert.strictEqual(native.status, 1);
-            assertSameRun(
-                (await shownRuns(driver, '#join-result'))[0],
-                {stdout: new Uint8Array(native.stdout), status: 1},
-                'blokjoin',
-            );
         },
     ],
 ];
