@@ -419,6 +419,9 @@
         );
         const {files, webkitEntries} = picker;
         state.addCaptures(noteFolders([...files], [...(webkitEntries || [])]));
+        // Emptied first: Firefox gives a copy of a file input the files of the original, and
+        // would see no change when the same files are picked again.
+        picker.value = '';
         const fresh = /** @type {HTMLInputElement} */ (picker.cloneNode());
         fresh.addEventListener('change', takePickedCaptures);
         const focused = document.activeElement === picker;

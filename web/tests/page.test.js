@@ -1060,7 +1060,6 @@ const CASES = [
                 ),
                 SORTED_NAMES.sorted,
             );
-            await setCaptures(driver, []);
         },
     ],
     [
