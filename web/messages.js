@@ -7,8 +7,23 @@
 const romtoolsMessages = (() => {
     const RECORD_AGAIN = 'Record the transfer again.';
 
-    // A line's pattern, and its meaning (with what to do next) from the pattern's match.
-    /** @typedef {[RegExp, (m: RegExpExecArray) => {meaning: string, next?: string}][]} LineTable */
+    // A line's pattern, and its meaning (with what to do next) from the pattern's match and
+    // what the page knows of the run's file (its size, where it knows it).
+    /** @typedef {{size?: number}} RunAbout */
+    /** @typedef {[RegExp, (m: RegExpExecArray, about: RunAbout) => {meaning: string, next?: string}][]} LineTable */
+
+    // Why a tester could not open an image: the one reason that the page knows of, where it
+    // knows the image's size, and every reason otherwise.
+    /** @param {RunAbout} about */
+    function whyNotOpened({size}) {
+        if (size >= 2 ** 32) {
+            return 'it is 4 GiB or larger, and no ROM is';
+        }
+        if (size === 0) {
+            return 'it is empty';
+        }
+        return 'it is empty, 4 GiB or larger (no ROM is), a folder or no file';
+    }
 
     // blokjoin's lines. Each pattern matches a whole line.
     /** @type {LineTable} */
@@ -178,10 +193,8 @@ const romtoolsMessages = (() => {
         ],
         [
             /^Cannot open file (.*)\.$/,
-            (m) => ({
-                meaning:
-                    `The image ${m[1]} could not be opened: it is empty, 4 GiB or larger ` +
-                    '(no ROM is), a folder or no file.',
+            (m, about) => ({
+                meaning: `The image ${m[1]} could not be opened: ${whyNotOpened(about)}.`,
             }),
         ],
         [
@@ -208,12 +221,13 @@ const romtoolsMessages = (() => {
         1: 'Status 1: the image is not good, or could not be checked.',
     };
 
-    function explainLine(program, line) {
+    /** @param {string} program @param {string} line @param {RunAbout} [about] */
+    function explainLine(program, line, about = {}) {
         const table = program === 'blokjoin' ? JOIN_LINES : TESTER_LINES;
         for (const [pattern, explain] of table) {
             const match = pattern.exec(line);
             if (match) {
-                return explain(match);
+                return explain(match, about);
             }
         }
         return null;
@@ -243,10 +257,13 @@ const romtoolsMessages = (() => {
         crypto:
             'The hashes need Web Crypto, which browsers offer only to a page from https, ' +
             'localhost or the file system: open the page from one of those to see them.',
-        hash: 'This browser could not make this hash of a file this large (Chromium makes none of 2 GiB or more).',
+        hash: 'This browser could not make this hash of a file this large.',
         unread:
             'No hash: a file of 4 GiB or more is not read, since no tester takes one that ' +
             'large.',
+        form:
+            'No hash: an image of 1 GiB or more is read only as far as the testers read it to ' +
+            'tell its form, since no ROM is that large.',
     };
 
     function explainMissing(feature) {

@@ -80,7 +80,7 @@
                     : client.keep(file),
             // A picked image is hashed at once; a joined one is hashed by its run.
             keepImage: async (file) => {
-                const kept = await client.keep(file);
+                const kept = await client.keepImage(file);
                 client.hash(kept);
                 return kept;
             },
@@ -126,7 +126,7 @@
     function prepareJoin() {
         state.roomAsked(1);
         client
-            .room(rules.joinRoom(state.captures.map((capture) => capture.size)))
+            .room(rules.joinRoom(state.captures.map((capture) => rules.captureRead(capture.size))))
             .finally(() => state.roomAsked(-1))
             .catch(() => {});
     }
@@ -169,8 +169,9 @@
         try {
             await work(taken);
         } catch (error) {
+            const advice = error.lasting ? '' : ' Reload the page and try again.';
             state.setResult(kind, {
-                problem: `The ${kind} could not run: ${error.message}. Reload the page and try again.`,
+                problem: `The ${kind} could not run: ${error.message}.${advice}`,
             });
         } finally {
             state.endRun();
@@ -198,8 +199,12 @@
             try {
                 read.push([capture.name, await capture.keeping]);
             } catch (unreadable) {
+                // Chromium gives a folder as a file it cannot read, which the page cannot
+                // tell from a file gone from the disk.
                 state.setResult('join', {
-                    problem: `${capture.name} could not be read: remove it and pick it again.`,
+                    problem:
+                        `${capture.name} could not be read: if it is a folder, pick the ` +
+                        'captures in it instead; if it is a file, remove it and pick it again.',
                 });
                 return null;
             }
@@ -217,10 +222,11 @@
             return null;
         }
         // A capture given twice is read twice, as blokjoin does; two different files of the
-        // same name cannot both be given.
+        // same name cannot both be given. Of captures kept in part, the first bytes and the
+        // length are compared.
         const named = await rules.filesByName(
             read,
-            async (a, b) => a.store === b.store || client.equal(a, b),
+            async (a, b) => a.store === b.store || (a.size === b.size && client.equal(a, b)),
         );
         if (named.clash !== undefined) {
             state.setResult('join', {
@@ -230,10 +236,12 @@
         }
         const files = new Map();
         const cut = new Map();
-        for (const [name, {store, folder}] of named.files) {
+        for (const [name, {store, folder, part, size}] of named.files) {
             const trim = trimmed.get(name);
             if (folder) {
                 files.set(name, {folder: true});
+            } else if (part) {
+                files.set(name, {store, size});
             } else if (trim && trim.store === store) {
                 files.set(name, {store, length: trim.length});
                 cut.set(name, trim);
@@ -242,7 +250,7 @@
             }
         }
         // The image size the captures give when all their blocks are taken, for the progress bar.
-        const expected = rules.joinRoom(read.map(([, file]) => file.size)).image;
+        const expected = rules.joinRoom(read.map(([, file]) => rules.captureRead(file.size))).image;
         return {files, trimmed: cut, expected: Math.max(1, expected)};
     }
 
@@ -311,7 +319,12 @@
             return null;
         }
         const {name} = captures[at];
-        const {store} = files.get(name);
+        const given = files.get(name);
+        // Of a capture kept in part, what follows its last whole block is not known.
+        if (!('store' in given) || 'size' in given) {
+            return null;
+        }
+        const {store} = given;
         const length = await client.lengthWithoutTrailer({store});
         return length < 0 ? null : {name, store, length, trimmed};
     }
@@ -321,6 +334,11 @@
         const nibbles = file.packed ? 2 * file.size : file.size;
         const length = `0x${nibbles.toString(16).toUpperCase()} nibbles`;
         const testers = rules.testersFor(nibbles);
+        // The form of a file that is not read is not known, nor, then, its nibbles.
+        if (rules.imageRead(file.size) === 'unread') {
+            const note = 'No tester knows an image of 4 GiB or more: both were asked.';
+            return {testers: rules.ALL_TESTERS, note};
+        }
         if (testers.length === 0) {
             const note = `No tester knows an image of ${length}: both were asked.`;
             return {testers: rules.ALL_TESTERS, note};
@@ -336,7 +354,10 @@
     async function runTester(tester, image, file) {
         const output = rules.unpackedName(image.name);
         const given = new Map([
-            [image.name, file.unread ? {unread: file.size} : {store: file.store}],
+            [
+                image.name,
+                file.unread ? {unread: file.size, packed: file.packed} : {store: file.store},
+            ],
         ]);
         const run = await client.run(tester, [image.name, output], given);
         return {tester, run, unpacked: run.files.get(output) || null};
@@ -359,7 +380,7 @@
             for (const tester of testers) {
                 runs.push(await runTester(tester, image, file));
             }
-            state.setResult('check', {note, runs, image: image.name});
+            state.setResult('check', {note, runs, image: image.name, size: file.size});
         });
     }
 
@@ -390,14 +411,26 @@
 
     dropZone($('capture-drop'), (files) => state.addCaptures(files));
     dropZone($('image-drop'), pickImage);
-    $('capture-picker').addEventListener('change', (event) => {
+    // WebKit keeps a picker's entries from its first choice for every later one, and a folder
+    // picked then would be taken for a file: each choice is made in a fresh picker.
+    function takePickedCaptures(event) {
         const picker = /** @type {HTMLInputElement & {webkitEntries?: FileSystemEntry[]}} */ (
             event.target
         );
         const {files, webkitEntries} = picker;
         state.addCaptures(noteFolders([...files], [...(webkitEntries || [])]));
+        // Emptied first: Firefox gives a copy of a file input the files of the original, and
+        // would see no change when the same files are picked again.
         picker.value = '';
-    });
+        const fresh = /** @type {HTMLInputElement} */ (picker.cloneNode());
+        fresh.addEventListener('change', takePickedCaptures);
+        const focused = document.activeElement === picker;
+        picker.replaceWith(fresh);
+        if (focused) {
+            fresh.focus();
+        }
+    }
+    $('capture-picker').addEventListener('change', takePickedCaptures);
     $('image-picker').addEventListener('change', (event) => {
         const picker = /** @type {HTMLInputElement} */ (event.target);
         pickImage([...picker.files]);

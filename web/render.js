@@ -87,10 +87,12 @@ const romtoolsRender = (() => {
         // A file the browser could not read has neither hashes nor a copy to save.
         keeping.then(
             (done) => {
-                // A file of 4 GiB or more is not read: neither hashed nor saved again.
+                // An image of 4 GiB or more is not read, and one of 1 GiB or more only to tell
+                // its form: neither is hashed nor saved again.
                 if (done.unread) {
+                    const why = romtoolsRules.imageRead(done.size) === 'form' ? 'form' : 'unread';
                     for (const value of values.values()) {
-                        value.textContent = romtoolsMessages.explainMissing('unread');
+                        value.textContent = romtoolsMessages.explainMissing(why);
                     }
                     button.remove();
                     return;
@@ -111,9 +113,9 @@ const romtoolsRender = (() => {
         return card;
     }
 
-    function lineItem(program, text, explainIt) {
+    function lineItem(program, text, explainIt, about) {
         const item = element('li', {}, element('code', {text}));
-        const explained = explainIt ? romtoolsMessages.explainLine(program, text) : null;
+        const explained = explainIt ? romtoolsMessages.explainLine(program, text, about) : null;
         if (explained) {
             item.append(element('span', {class: 'meaning', text: explained.meaning}));
             if (explained.next) {
@@ -127,10 +129,12 @@ const romtoolsRender = (() => {
 
     // A numbered list of lines from `first` (0-based); progress lines get words only where
     // `lastProgress` says, since the last says how far the run came.
-    function lineList(program, lines, first, lastProgress) {
+    // about: what the page knows of the run's file (see romtoolsMessages.explainLine).
+    function lineList(program, lines, first, lastProgress, about = {}) {
         const list = element('ol', {class: 'lines', start: String(first + 1)});
         lines.forEach((line, i) => {
-            list.append(lineItem(program, line, !isProgress(line) || first + i === lastProgress));
+            const explainIt = !isProgress(line) || first + i === lastProgress;
+            list.append(lineItem(program, line, explainIt, about));
         });
         return list;
     }
@@ -192,7 +196,7 @@ const romtoolsRender = (() => {
 
     // Every line the program printed: a long output shows its first and last lines, and the
     // lines between them a page at a time on request; the whole output can be saved as text.
-    function outputView(client, program, output) {
+    function outputView(client, program, output, about = {}) {
         const {head, tail} = output;
         const shown = [...head, ...tail];
         let lastProgress = -1;
@@ -202,7 +206,7 @@ const romtoolsRender = (() => {
             }
         });
         const view = element('div', {class: 'output', 'data-program': program});
-        view.append(lineList(program, head, 0, lastProgress));
+        view.append(lineList(program, head, 0, lastProgress, about));
         const saveButton = element('button', {
             type: 'button',
             class: 'save-output',
@@ -217,13 +221,19 @@ const romtoolsRender = (() => {
         const summary = element('summary', {text: 'Show the lines in between'});
         const folded = element('details', {class: 'folded'}, summary);
         // Numbered from the start of the output once its lines are counted.
-        let tailList = lineList(program, tail, head.length, lastProgress);
+        let tailList = lineList(program, tail, head.length, lastProgress, about);
         const counted = (count) => {
             output.count = count;
             const between = count - head.length - tail.length;
             summary.textContent = `Show the ${between.toLocaleString('en')} lines in between`;
             const first = count - tail.length;
-            const numbered = lineList(program, tail, first, lastProgress - head.length + first);
+            const numbered = lineList(
+                program,
+                tail,
+                first,
+                lastProgress - head.length + first,
+                about,
+            );
             tailList.replaceWith(numbered);
             tailList = numbered;
         };
@@ -396,7 +406,7 @@ const romtoolsRender = (() => {
                 'section',
                 {class: 'tester', 'data-tester': tester, 'aria-label': tester},
                 element('h3', {text: tester}),
-                outputView(client, tester, run.output),
+                outputView(client, tester, run.output, {size: result.size}),
                 statusLine(tester, run.status),
             );
             if (unpacked) {

@@ -7,9 +7,12 @@
 //     program  "blokjoin", "brontal-romtest" or "quendrell-romtest"
 //     args     the arguments after the program's name, as strings
 //     files    { name: Uint8Array } or a Map of the same: plain file names; in place of the
-//              bytes, {folder: true} gives a folder of that name, and {size} a file of that
-//              many bytes, 4 GiB or more, that no program reads (each refuses one that large
-//              before reading it), so that a caller need not read it
+//              bytes, {folder: true} gives a folder of that name, {size} a file of that many
+//              bytes, 4 GiB or more, that no program reads (each refuses one that large before
+//              reading it), {size, packed} an image of 1 GiB up to 4 GiB by its form alone,
+//              which is all the testers read of it, and {size, head} a file of which only the
+//              first bytes are given, the run failing if it reads past them (see
+//              placeWithoutBytes), so that a caller need not read what no program reads
 //     options  { onOutput(stdout), handOver, fileRoom, outputRoom }: onOutput is called now and
 //              then during the run with all the bytes printed so far, and once at its end; with
 //              handOver true the files' bytes go into the run's file system as they are, not
@@ -285,22 +288,65 @@
         };
     }
 
-    // What a caller gives for what it has not read, and no program reads: a folder, which the
-    // programs refuse to open, and a file of 4 GiB or more, which the testers refuse by its
-    // length alone. The file stands with its length and no bytes.
+    // What a caller gives for what it has not read, or read only in part:
+    // - {folder: true}, a folder, which the programs refuse to open;
+    // - {size} of 4 GiB or more, which the testers refuse by its length alone: the file
+    //   stands with its length and no bytes;
+    // - {size, packed} of 1 GiB up to 4 GiB, an image that no ROM comes near, and that a
+    //   program built to WebAssembly cannot hold from 2 GiB: the testers read it only to tell
+    //   its form (packed: a byte of 0x10 or more is in it), and then refuse it by its length.
+    //   It stands as 1 MiB of that form, whose length no tester knows either (none knows more
+    //   than 0x40000 nibbles), so that they print for it what they print for the file;
+    // - {size, head}, a file of `size` bytes of which only the first ones are given: blokjoin
+    //   reads a capture as it comes, and a run that reads past them fails (the error's
+    //   `pastGiven` names the file) rather than going on with bytes that are not the file's.
     const UNREAD_FROM = 2 ** 32;
+    const FORM_ONLY_FROM = 2 ** 30;
+    const STAND_IN = 1 << 20;
 
     function placeWithoutBytes(FS, name, given) {
+        const size = given && Number.isSafeInteger(given.size) ? given.size : -1;
         if (given && given.folder === true) {
             FS.mkdir(name);
-        } else if (given && Number.isSafeInteger(given.size) && given.size >= UNREAD_FROM) {
+        } else if (size >= 0 && given.head instanceof Uint8Array && size >= given.head.length) {
+            placeInPart(FS, name, size, given.head);
+        } else if (size >= UNREAD_FROM) {
             FS.writeFile(name, new Uint8Array(0));
-            FS.lookupPath(name).node.usedBytes = given.size;
+            FS.lookupPath(name).node.usedBytes = size;
+        } else if (size >= FORM_ONLY_FROM && typeof given.packed === 'boolean') {
+            const standIn = new Uint8Array(STAND_IN);
+            standIn[0] = given.packed ? 0x10 : 0x00;
+            FS.writeFile(name, standIn);
         } else {
             throw new Error(
-                `romtools: ${JSON.stringify(name)} is neither bytes, a folder nor a file of 4 GiB or more`,
+                `romtools: ${JSON.stringify(name)} is neither bytes, a folder, a file of 4 GiB or more, the form of one of 1 GiB or more, nor a file's first bytes`,
             );
         }
+    }
+
+    function placeInPart(FS, name, size, head) {
+        FS.writeFile(name, new Uint8Array(0));
+        const node = FS.lookupPath(name).node;
+        node.usedBytes = size;
+        const ops = node.stream_ops;
+        node.stream_ops = {
+            ...ops,
+            read(stream, buffer, offset, length, position) {
+                if (position >= size || length === 0) {
+                    return 0;
+                }
+                if (position >= head.length) {
+                    const error = new Error(
+                        `romtools: ${name} was read past the ${head.length} bytes given of it`,
+                    );
+                    error.pastGiven = name;
+                    throw error;
+                }
+                const count = Math.min(length, head.length - position);
+                buffer.set(head.subarray(position, position + count), offset);
+                return count;
+            },
+        };
     }
 
     // The file's status, or null where there is none.

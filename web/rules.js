@@ -30,6 +30,31 @@
         };
     }
 
+    // How much of a file the page reads. A capture of 4 GiB or more is read only to its first
+    // 64 MiB, far more than the blocks of any ROM fill: blokjoin reads a capture as it comes,
+    // and stops at the first block that is not whole, which in such a file comes early. An
+    // image of 1 GiB or more, which no ROM comes near and a program built to WebAssembly
+    // cannot hold from 2 GiB, is read only to its first byte of 0x10 or more, as the testers
+    // read it to tell its form before they refuse it by its length; from 4 GiB they refuse it
+    // unread.
+    const CAPTURE_IN_PART_FROM = 2 ** 32;
+    const CAPTURE_PART = 64 << 20;
+    const IMAGE_FORM_ONLY_FROM = 2 ** 30;
+    const IMAGE_UNREAD_FROM = 2 ** 32;
+
+    // The bytes of a capture of that size that the page reads.
+    function captureRead(size) {
+        return size >= CAPTURE_IN_PART_FROM ? CAPTURE_PART : size;
+    }
+
+    // How the page reads an image of that size: 'whole', 'form' or 'unread'.
+    function imageRead(size) {
+        if (size >= IMAGE_UNREAD_FROM) {
+            return 'unread';
+        }
+        return size >= IMAGE_FORM_ONLY_FROM ? 'form' : 'whole';
+    }
+
     function firstBlockAt(bytes) {
         const wrapped =
             bytes.length >= WRAPPED_FIRST_BLOCK && WRAPPED_MAGIC.every((c, i) => bytes[i] === c);
@@ -64,12 +89,17 @@
 
     // A file with any byte of 0x10 or more holds two nibbles a byte.
     function isPacked(bytes) {
+        return firstHighAt(bytes) >= 0;
+    }
+
+    // Where the first byte of 0x10 or more is, or -1.
+    function firstHighAt(bytes) {
         for (let i = 0; i < bytes.length; ++i) {
             if (bytes[i] >= 0x10) {
-                return true;
+                return i;
             }
         }
-        return false;
+        return -1;
     }
 
     // The testers that know an image of that many nibbles: [] when none does.
@@ -219,9 +249,13 @@
     }
 
     const rules = {
+        captureRead,
+        imageRead,
+        CAPTURE_PART,
         joinRoom,
         lengthWithoutTrailer,
         isPacked,
+        firstHighAt,
         testersFor,
         ALL_TESTERS,
         linesToShow,

@@ -7,6 +7,11 @@
 // files: {keep(file) -> Promise<KeptFile>, keepImage(file) -> Promise<KeptFile>,
 // forget(...KeptFile)}; onChange(what) after every change, `what` being 'captures', 'image',
 // 'run', 'results', 'progress' or 'room'.
+// Names as people count (part2 before part10), in one order in every browser: the locale and
+// the case order are given, since an engine's own default follows the system's (under a C
+// locale WebKitGTK puts every capital first).
+const BY_NAME = new Intl.Collator('en', {numeric: true, caseFirst: 'lower'});
+
 /* exported romtoolsState */
 function romtoolsState(files, onChange) {
     let nextId = 1;
@@ -23,12 +28,12 @@ function romtoolsState(files, onChange) {
     const waiting = [];
     // What each result area shows, or null: {working: text}, {problem: text}, a join's
     // {run, trimmed: [names]} or a check's {note, runs: [{tester, run, unpacked}], image (its
-    // name)}. A result
-    // replaced lets the worker forget the outputs and unpacked copies that it showed.
+    // name), size (its length)}. A result replaced lets the worker forget the outputs and
+    // unpacked copies that it showed.
     const results = {join: null, check: null};
     // The offer to join again without a capture's trailing bytes: {name, store, length, trimmed
     // (Map name -> {store, length} of those trimmed already)}, or null. It belongs to the
-    // captures it was made for.
+    // captures and the join's result it was made for.
     let offer = null;
     // The progress of the join under way or last: {done (0 to 1), text}, or null before any.
     let progress = null;
@@ -53,9 +58,13 @@ function romtoolsState(files, onChange) {
         return [];
     }
 
-    // The one way a result area changes.
+    // The one way a result area changes. The offer to join again belongs to the join's result
+    // it was made for: any new one, the join again included, takes it away.
     function setResult(area, result) {
         const before = filesShownBy(results[area]);
+        if (area === 'join' && result !== results.join) {
+            offer = null;
+        }
         results[area] = result;
         const after = new Set(filesShownBy(result));
         const gone = before.filter((file) => !after.has(file));
@@ -126,9 +135,7 @@ function romtoolsState(files, onChange) {
         if (running) {
             return;
         }
-        // As people count: part2 before part10.
-        const collator = new Intl.Collator(undefined, {numeric: true});
-        captures.sort((a, b) => collator.compare(a.name, b.name));
+        captures.sort((a, b) => BY_NAME.compare(a.name, b.name));
         capturesChanged();
     }
 

@@ -8,7 +8,6 @@ function romtoolsWorkerClient(source, onFailure) {
     // Started from a blob: a page opened from the file system may not start one from a file.
     const worker = new Worker(URL.createObjectURL(new Blob([source], {type: 'text/javascript'})));
     const READ_PIECE = 1 << 20;
-    const UNREAD_FROM = 2 ** 32;
     const pending = new Map();
     let nextRequest = 1;
 
@@ -71,7 +70,9 @@ function romtoolsWorkerClient(source, onFailure) {
         if (message.type === 'done') {
             request.resolve(message);
         } else {
-            request.reject(new Error(message.message));
+            const error = /** @type {Error & {lasting?: boolean}} */ (new Error(message.message));
+            error.lasting = message.lasting === true;
+            request.reject(error);
         }
     };
 
@@ -91,68 +92,103 @@ function romtoolsWorkerClient(source, onFailure) {
         });
     }
 
+    // Reads the first `length` bytes of the file, handing them to `take(at, bytes)` a piece at
+    // a time (each piece's ArrayBuffer is the taker's); a taker's promise of true ends the read
+    // there. Resolves, once every piece is taken, to whether it ended early; rejects when the
+    // file changed on the disk after it was picked, wherever the engine shows it.
+    async function readFile(file, length, take) {
+        const {size, lastModified} = file;
+        const taken = [];
+        const changed = () => new Error('the file changed after it was picked');
+        const reader = (length < size ? file.slice(0, length) : file).stream().getReader();
+        let piece = new Uint8Array(Math.min(READ_PIECE, length));
+        let at = 0;
+        let inPiece = 0;
+        let ended = false;
+        while (!ended) {
+            const {done, value} = await reader.read();
+            if (done) {
+                break;
+            }
+            if (at + inPiece + value.length > length) {
+                reader.cancel().catch(() => {});
+                throw changed();
+            }
+            for (let used = 0; used < value.length && !ended;) {
+                const count = Math.min(piece.length - inPiece, value.length - used);
+                piece.set(value.subarray(used, used + count), inPiece);
+                used += count;
+                inPiece += count;
+                if (inPiece === piece.length) {
+                    const answer = take(at, piece.buffer);
+                    taken.push(answer);
+                    at += inPiece;
+                    inPiece = 0;
+                    piece = new Uint8Array(Math.min(READ_PIECE, length - at));
+                    // A taker that is answered at once may end the read here.
+                    ended = (await Promise.race([answer, Promise.resolve(false)])) === true;
+                }
+            }
+        }
+        if (ended) {
+            reader.cancel().catch(() => {});
+        }
+        // Chromium refuses a read of a file that changed since it was picked, a stream that was
+        // under way excepted: one byte more is read once the stream has ended.
+        await file.slice(0, 1).arrayBuffer();
+        if ((!ended && at !== length) || file.size !== size || file.lastModified !== lastModified) {
+            throw changed();
+        }
+        await Promise.all(taken);
+        return ended;
+    }
+
+    // A user's file, read here on the page's thread and its bytes handed to the worker a
+    // piece at a time, so that no task of this thread copies a large file at once:
+    // resolves to {store, size, packed}. A file that changes on the disk while it is read
+    // is refused, wherever the engine lets the page see it: read as a stream, a file cut
+    // short gives fewer bytes, and one that grew gives more, in Firefox too; WebKit shows
+    // its new time. WebKit gives a piece whole, with zeros past the new end, when the file
+    // is cut during that piece's read: only the time shows it. Firefox shows nothing of a
+    // file changed in place, its length kept. A capture of 4 GiB or more is kept only in
+    // part, its first bytes (see romtoolsRules.captureRead).
+    async function keep(file) {
+        const {size} = file;
+        const length = romtoolsRules.captureRead(size);
+        const {store} = await ask({kind: 'reserve', size: length});
+        try {
+            await readFile(file, length, (at, bytes) =>
+                ask({kind: 'fill', store, at, bytes}, {transfer: [bytes]}),
+            );
+        } catch (unreadable) {
+            forgetStores([store]);
+            throw unreadable;
+        }
+        const kept = (await ask({kind: 'whole', store})).file;
+        return length < size ? {...kept, size, packed: false, part: true} : kept;
+    }
+
     // Nothing waits for a file to be forgotten; a worker that has stopped forgets it too.
     function forgetStores(stores) {
         ask({kind: 'forget', stores}).catch(() => {});
     }
 
     return {
-        // A user's file, read here on the page's thread and its bytes handed to the worker a
-        // piece at a time, so that no task of this thread copies a large file at once:
-        // resolves to {store, size, packed}. A file that changes on the disk while it is read
-        // is refused, wherever the engine lets the page see it: read as a stream, a file cut
-        // short gives fewer bytes, and one that grew gives more, in Firefox too; WebKit shows
-        // its new time. WebKit gives a piece whole, with zeros past the new end, when the file
-        // is cut during that piece's read: only the time shows it. Firefox shows nothing of a
-        // file changed in place, its length kept.
-        async keep(file) {
-            const {size, lastModified} = file;
-            // The testers refuse a file of 4 GiB or more by its length alone: it is not read.
-            if (size >= UNREAD_FROM) {
-                return {store: null, size, packed: false, unread: true};
+        keep,
+        // An image, read as romtoolsRules.imageRead says: whole, to its first byte of 0x10 or
+        // more (nothing kept), or not at all.
+        async keepImage(file) {
+            const {size} = file;
+            const read = romtoolsRules.imageRead(size);
+            if (read === 'whole') {
+                return keep(file);
             }
-            const {store} = await ask({kind: 'reserve', size});
-            const filled = [];
-            try {
-                const reader = file.stream().getReader();
-                let piece = new Uint8Array(Math.min(READ_PIECE, size));
-                let at = 0;
-                let inPiece = 0;
-                for (;;) {
-                    const {done, value} = await reader.read();
-                    if (done) {
-                        break;
-                    }
-                    if (at + inPiece + value.length > size) {
-                        reader.cancel().catch(() => {});
-                        throw new Error('the file changed after it was picked');
-                    }
-                    for (let used = 0; used < value.length;) {
-                        const taken = Math.min(piece.length - inPiece, value.length - used);
-                        piece.set(value.subarray(used, used + taken), inPiece);
-                        used += taken;
-                        inPiece += taken;
-                        if (inPiece === piece.length) {
-                            const bytes = piece.buffer;
-                            filled.push(ask({kind: 'fill', store, at, bytes}, {transfer: [bytes]}));
-                            at += inPiece;
-                            inPiece = 0;
-                            piece = new Uint8Array(Math.min(READ_PIECE, size - at));
-                        }
-                    }
-                }
-                // Chromium refuses a read of a file that changed since it was picked, a stream
-                // that was under way excepted: one byte more is read once the stream has ended.
-                await file.slice(0, 1).arrayBuffer();
-                if (at !== size || file.size !== size || file.lastModified !== lastModified) {
-                    throw new Error('the file changed after it was picked');
-                }
-                await Promise.all(filled);
-            } catch (unreadable) {
-                forgetStores([store]);
-                throw unreadable;
-            }
-            return (await ask({kind: 'whole', store})).file;
+            const packed =
+                read === 'form' &&
+                (await readFile(file, size, async (_, bytes) =>
+                    romtoolsRules.isPacked(new Uint8Array(bytes)),
+                ));
+            return {store: null, size, packed, unread: true};
         },
         async equal(a, b) {
             return (await ask({kind: 'equal', stores: [a.store, b.store]})).equal;

@@ -2,16 +2,20 @@
 // the type check holds both ends to. Nothing here runs: the page does not load it.
 // The requests and their answers, by kind. Each request carries an `id`, and is answered by
 // {id, type: 'done', ...its answer} or, when it cannot be done (a kind this worker does not
-// know included), by {id, type: 'failed', message}, the message in words for the user. Some
+// know included), by {id, type: 'failed', message, lasting}, the message in words for the user,
+// `lasting` when trying again cannot help. Some
 // send more under the same id before that: a run its last printed line now and then, a copy
 // its pieces.
 //
 // A file kept here: its number, length, and whether it holds two nibbles a byte. One not read
-// (4 GiB or more) or a folder has no number.
-/** @typedef {{store: number, size: number, packed: boolean, unread?: boolean, folder?: boolean}} KeptFile */
-// What a run is given under a name: the first `length` bytes (or all) of a kept file, a folder,
-// or a file of 4 GiB or more that was not read.
-/** @typedef {{store: number, length?: number} | {folder: true} | {unread: number}} WorkerRunFile */
+// (an image of 4 GiB or more, or one of 1 GiB or more read only to tell its form) or a folder
+// has no number; a capture of 4 GiB or more is kept only in `part`, its first bytes.
+/** @typedef {{store: number, size: number, packed: boolean, unread?: boolean, folder?: boolean, part?: boolean}} KeptFile */
+// What a run is given under a name: the first `length` bytes (or all) of a kept file; a kept
+// file's bytes as the first of a file of `size` bytes (a capture of 4 GiB or more); a folder;
+// or a file that was not read, or read only to tell its form (an image of 1 GiB or more),
+// `packed` saying which.
+/** @typedef {{store: number, length?: number} | {store: number, size: number} | {folder: true} | {unread: number, packed?: boolean}} WorkerRunFile */
 // A run's output: kept here, with the lines shown at once (`count` null until counted).
 /** @typedef {KeptFile & {count: number | null, head: string[], tail: string[]}} KeptOutput */
 /**
@@ -54,6 +58,6 @@
  *     | {id: number, type: 'piece', bytes: ArrayBuffer}
  *     | {id: number, type: 'count', store: number, count: number}
  *     | {id: number, type: 'hashes', store: number, hashes: Partial<Record<string, string>>}
- *     | {id: number, type: 'failed', message: string}
+ *     | {id: number, type: 'failed', message: string, lasting?: boolean}
  *     | ({id: number, type: 'done'} & WorkerAnswers[WorkerKind])} WorkerMessage
  */

@@ -80,6 +80,13 @@ function messageFor(error) {
     if (WORDED.has(error)) {
         return error.message;
     }
+    if (error && typeof error.pastGiven === 'string') {
+        return (
+            `${error.pastGiven} is 4 GiB or larger, and blokjoin read on past the first ` +
+            `${romtoolsRules.CAPTURE_PART >> 20} MiB of it, which is all the page reads of such a ` +
+            'capture: join it with blokjoin on your computer'
+        );
+    }
     if (error instanceof RangeError) {
         return 'the browser could not give it the memory it needs';
     }
@@ -150,7 +157,9 @@ async function run(id, program, args, given, takesRoom) {
         if ('folder' in file) {
             files.set(name, {folder: true});
         } else if ('unread' in file) {
-            files.set(name, {size: file.unread});
+            files.set(name, {size: file.unread, packed: file.packed});
+        } else if ('size' in file) {
+            files.set(name, {size: file.size, head: bytesOf(file.store)});
         } else {
             const bytes = bytesOf(file.store);
             files.set(name, file.length === undefined ? bytes : bytes.subarray(0, file.length));
@@ -263,6 +272,8 @@ self.onmessage = async (event) => {
         const answer = await HANDLERS[kind](/** @type {any} */ (request), id);
         post({id, type: 'done', ...answer});
     } catch (error) {
-        post({id, type: 'failed', message: messageFor(error)});
+        // Trying again cannot help a capture that the page reads only in part.
+        const lasting = Boolean(error && typeof error.pastGiven === 'string');
+        post({id, type: 'failed', message: messageFor(error), ...(lasting ? {lasting} : {})});
     }
 };

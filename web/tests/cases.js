@@ -145,4 +145,32 @@ function filesOf(files, args) {
     return given;
 }
 
-module.exports = {makeFiles, RUNS, filesOf, concat, blocks, LONG_IMAGE};
+// Names given in this order, and the order "Sort by name" gives them in every engine.
+const SORTED_NAMES = {
+    given: [
+        'part2.cap',
+        'part10.cap',
+        'Part3.cap',
+        'part1.cap',
+        'Ωpart.cap',
+        'éa.cap',
+        'Zeta.cap',
+        'zeta.cap',
+        'a.cap',
+        'part02.cap',
+    ],
+    sorted: [
+        'a.cap',
+        'éa.cap',
+        'part1.cap',
+        'part2.cap',
+        'part02.cap',
+        'Part3.cap',
+        'part10.cap',
+        'zeta.cap',
+        'Zeta.cap',
+        'Ωpart.cap',
+    ],
+};
+
+module.exports = {makeFiles, RUNS, filesOf, concat, blocks, LONG_IMAGE, SORTED_NAMES};

@@ -10,7 +10,7 @@ const {spawnSync} = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const {makeFiles, blocks, LONG_IMAGE} = require('./cases');
+const {makeFiles, blocks, LONG_IMAGE, SORTED_NAMES} = require('./cases');
 const {runNative} = require('./native');
 const {serve} = require('./server');
 const {ENGINES, cannotRun} = require('./engines');
@@ -45,12 +45,37 @@ fs.writeFileSync(input('large.bin'), new Uint8Array(32 << 20));
 fs.closeSync(fs.openSync(input('huge.bin'), 'w'));
 fs.truncateSync(input('huge.bin'), 2 ** 32);
 
+// Sparse files of these lengths: zeros, with these bytes at these offsets.
+for (const [name, size, written] of [
+    // A capture of 4 GiB, and one of more whose blocks end early, as blokjoin reads them.
+    ['four.cap', 2 ** 32, []],
+    ['blocks-then-zeros.cap', 2 ** 32 + 132, [[0, files['quendrell-1.cap']]]],
+    // Images that no program built to WebAssembly can hold, nor any ROM is as long as: one
+    // found packed by a byte of 0x10 or more after its first MiB, and one that is not.
+    ['two-packed.bin', 2 ** 31 + 1, [[(1 << 20) + 3, new Uint8Array([0xf0])]]],
+    ['one-unpacked.bin', 2 ** 30, [[2 ** 30 - 1, new Uint8Array([0x0f])]]],
+]) {
+    const file = input(name);
+    fs.closeSync(fs.openSync(file, 'w'));
+    fs.truncateSync(file, size);
+    const fd = fs.openSync(file, 'r+');
+    for (const [at, bytes] of written) {
+        fs.writeSync(fd, bytes, 0, bytes.length, at);
+    }
+    fs.closeSync(fd);
+}
+
 // A folder, given as a capture.
 fs.mkdirSync(input('folder.cap'));
 
 // Another capture called eot.cap, in a folder of its own: a good one of 1,000 blocks.
 fs.mkdirSync(path.join(inputs, 'other'));
 fs.writeFileSync(path.join(inputs, 'other', 'eot.cap'), files['long.cap']);
+
+// What the page says of a capture it cannot read: a folder, where the browser gives one as a
+// file it cannot read (Chromium), or a file gone from the disk.
+const unreadableCapture = (name) =>
+    `${name} could not be read: if it is a folder, pick the captures in it instead; if it is a file, remove it and pick it again.`;
 
 const HELD = `
 const released = new Promise((resolve) => {
@@ -558,6 +583,26 @@ const CASES = [
         },
     ],
     [
+        'the trim offer goes with the result it was made for: after the join again, and after any other join',
+        async (driver) => {
+            await joinAndCompare(driver, ['eot.cap', 'quendrell-2.cap'], 'rom.bin');
+            assert.strictEqual(await count(driver, '#rejoin'), 1);
+            await rejoin(driver);
+            assert.strictEqual((await shownRuns(driver, '#join-result'))[0].status, 0);
+            assert.strictEqual(await count(driver, '#rejoin'), 0, 'after the join again');
+            await joinAndCompare(driver, ['eot.cap', 'quendrell-2.cap'], 'rom.bin');
+            assert.strictEqual(await count(driver, '#rejoin'), 1);
+            const refused = await joinAndCompare(
+                driver,
+                ['eot.cap', 'quendrell-2.cap'],
+                'j'.repeat(256),
+            );
+            assert.strictEqual(refused.status, 2);
+            assert.strictEqual(await count(driver, '#rejoin'), 0, 'after another join');
+            await setValue(driver, '#image-name', 'rom.bin');
+        },
+    ],
+    [
         'the trim offer leaves a block whose checksum is 0x04 whole, and trims only the capture where the join stopped',
         async (driver) => {
             const native = await joinAndCompare(
@@ -998,6 +1043,26 @@ const CASES = [
         },
     ],
     [
+        'Sort by name gives one order in every engine: numbers by their value, small letters first, other scripts last',
+        async (driver) => {
+            await setCaptures(driver, []);
+            const given = SORTED_NAMES.given.map((name) => [name, 'AQ==']);
+            await driver.evaluate(inPage(DROP), '#capture-drop', given);
+            await waitFor(driver, (n) => document.querySelectorAll('#captures li').length === n, [
+                given.length,
+            ]);
+            await click(driver, '#sort-captures');
+            assert.deepStrictEqual(
+                await driver.evaluate(() =>
+                    [...document.querySelectorAll('#captures .capture-name')].map(
+                        (n) => n.textContent,
+                    ),
+                ),
+                SORTED_NAMES.sorted,
+            );
+        },
+    ],
+    [
         'every control has a name a screen reader can say, and the keyboard reaches them',
         async (driver) => {
             const unnamed = await driver.evaluate(() =>
@@ -1131,7 +1196,7 @@ const CASES = [
             await join(driver);
             assert.strictEqual(
                 await text(driver, '#join-result'),
-                'quendrell-1.cap could not be read: remove it and pick it again.',
+                unreadableCapture('quendrell-1.cap'),
             );
             assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
         },
@@ -1158,7 +1223,11 @@ const CASES = [
                     : []),
             ]) {
                 for (const [picker, where, sentence] of [
-                    ['#capture-picker', '#join-result', 'remove it and pick it again'],
+                    [
+                        '#capture-picker',
+                        '#join-result',
+                        'if it is a folder, pick the captures in it instead; if it is a file, remove it and pick it again',
+                    ],
                     ['#image-picker', '#image-info', 'pick it again'],
                 ]) {
                     fs.writeFileSync(changing, blocks(48000));
@@ -1199,8 +1268,7 @@ const CASES = [
             await driver.open(place.fake('digest'));
             await watch(driver);
             await pickImage(driver, 'quendrell.bin');
-            const sentence =
-                'This browser could not make this hash of a file this large (Chromium makes none of 2 GiB or more).';
+            const sentence = 'This browser could not make this hash of a file this large.';
             assert.deepStrictEqual(await imageHashes(driver), [sentence, sentence]);
             await assertSaved(driver, 'quendrell.bin', files['quendrell.bin']);
             assert.deepStrictEqual(await driver.evaluate(() => window.testErrors), []);
@@ -1243,34 +1311,119 @@ const CASES = [
         },
     ],
     [
+        'an image of 4 GiB or more is explained by its size: the one reason the tester could not open it, and no count of nibbles',
+        async (driver) => {
+            await pickImage(driver, 'huge.bin');
+            await check(driver);
+            assert.strictEqual(
+                await text(driver, '#check-result > .note'),
+                'No tester knows an image of 4 GiB or more: both were asked.',
+            );
+            assert.deepStrictEqual(
+                await driver.evaluate(() =>
+                    [...document.querySelectorAll('#check-result .meaning')].map(
+                        (meaning) => meaning.textContent,
+                    ),
+                ),
+                [
+                    "The tester's name and version.",
+                    'The image huge.bin could not be opened: it is 4 GiB or larger, and no ROM is.',
+                    "The tester's name and version.",
+                    'The image huge.bin could not be opened: it is 4 GiB or larger, and no ROM is.',
+                ],
+            );
+        },
+    ],
+    [
+        'an image of 1 GiB up to 4 GiB is read only to tell its form, and checked as the testers check it natively',
+        async (driver) => {
+            for (const name of ['two-packed.bin', 'one-unpacked.bin']) {
+                await pickImage(driver, name);
+                const sentence =
+                    'No hash: an image of 1 GiB or more is read only as far as the testers read it to tell its form, since no ROM is that large.';
+                assert.deepStrictEqual(await imageHashes(driver), [sentence, sentence]);
+                assert.strictEqual(await count(driver, '#image-info button.download'), 0);
+                await check(driver);
+                const runs = await shownRuns(driver, '#check-result');
+                const testers = ['brontal-romtest', 'quendrell-romtest'];
+                assert.deepStrictEqual(
+                    runs.map((run) => run.program),
+                    testers,
+                );
+                for (const [i, tester] of testers.entries()) {
+                    const native = spawnSync(
+                        path.join(process.env.ROMTOOLS_NATIVE_BIN, tester),
+                        [name, 'big-unpacked.bin'],
+                        {cwd: inputs, argv0: tester},
+                    );
+                    assert.strictEqual(native.status, 1);
+                    assertSameRun(
+                        runs[i],
+                        {stdout: new Uint8Array(native.stdout), status: native.status},
+                        tester,
+                    );
+                }
+                assert.strictEqual(await count(driver, '#check-result button.download'), 0);
+            }
+        },
+    ],
+    [
+        'a capture of 4 GiB or more is joined as blokjoin joins it, from its first 64 MiB',
+        async (driver) => {
+            for (const captures of [['four.cap'], ['quendrell-2.cap', 'blocks-then-zeros.cap']]) {
+                await setCaptures(driver, captures);
+                await setValue(driver, '#image-name', 'rom.bin');
+                await join(driver);
+                const native = spawnSync(
+                    path.join(process.env.ROMTOOLS_NATIVE_BIN, 'blokjoin'),
+                    [...captures, 'rom.bin'],
+                    {cwd: inputs, argv0: 'blokjoin'},
+                );
+                assert.strictEqual(native.status, 3);
+                assertSameRun(
+                    (await shownRuns(driver, '#join-result'))[0],
+                    {stdout: new Uint8Array(native.stdout), status: native.status},
+                    'blokjoin',
+                );
+                await assertSaved(driver, 'rom.bin', fs.readFileSync(input('rom.bin')));
+                fs.rmSync(input('rom.bin'));
+                assert.strictEqual(await count(driver, '#rejoin'), 0);
+            }
+        },
+    ],
+    [
         'a folder given as a capture is refused as blokjoin refuses it, where the engine tells a folder',
         async (driver) => {
             // Firefox's picker takes no folder; Chromium gives it as a file it cannot read.
             if (engine === ENGINES.firefox) {
                 return;
             }
-            await setCaptures(driver, ['quendrell-1.cap', 'folder.cap']);
-            await setValue(driver, '#image-name', 'rom.bin');
-            await join(driver);
-            if (engine === ENGINES.chromium) {
-                assert.strictEqual(
-                    await text(driver, '#join-result'),
-                    'folder.cap could not be read: remove it and pick it again.',
+            // Alone, or after a capture; WebKit's picker chose one file before.
+            await setCaptures(driver, ['quendrell-1.cap']);
+            for (const captures of [['folder.cap'], ['quendrell-1.cap', 'folder.cap']]) {
+                await setCaptures(driver, captures);
+                await setValue(driver, '#image-name', 'rom.bin');
+                await join(driver);
+                if (engine === ENGINES.chromium) {
+                    assert.strictEqual(
+                        await text(driver, '#join-result'),
+                        unreadableCapture('folder.cap'),
+                    );
+                    continue;
+                }
+                const native = spawnSync(
+                    path.join(process.env.ROMTOOLS_NATIVE_BIN, 'blokjoin'),
+                    [...captures, 'rom.bin'],
+                    {cwd: inputs, argv0: 'blokjoin'},
                 );
-                return;
+                fs.rmSync(input('rom.bin'), {force: true});
+                assert.strictEqual(native.status, 1);
+                assertSameRun(
+                    (await shownRuns(driver, '#join-result'))[0],
+                    {stdout: new Uint8Array(native.stdout), status: 1},
+                    'blokjoin',
+                );
             }
-            const native = spawnSync(
-                path.join(process.env.ROMTOOLS_NATIVE_BIN, 'blokjoin'),
-                ['quendrell-1.cap', 'folder.cap', 'rom.bin'],
-                {cwd: inputs, argv0: 'blokjoin'},
-            );
-            fs.rmSync(input('rom.bin'));
-            assert.strictEqual(native.status, 1);
-            assertSameRun(
-                (await shownRuns(driver, '#join-result'))[0],
-                {stdout: new Uint8Array(native.stdout), status: 1},
-                'blokjoin',
-            );
         },
     ],
 ];

@@ -84,6 +84,35 @@ test('which tester knows an image of that many nibbles', () => {
     ]) {
         assert.strictEqual(rules.isPacked(new Uint8Array(bytes)), packed, bytes.join(' '));
     }
+    for (const [bytes, at] of [
+        [[0x01, 0x0f, 0x00], -1],
+        [[0x10], 0],
+        [[0x00, 0x0f, 0xff, 0x10], 2],
+        [[], -1],
+    ]) {
+        assert.strictEqual(rules.firstHighAt(new Uint8Array(bytes)), at, bytes.join(' '));
+    }
+});
+
+test('how much of a file the page reads: a capture from 4 GiB its first 64 MiB, an image from 1 GiB its form', () => {
+    for (const [size, read] of [
+        [0, 0],
+        [2 ** 32 - 1, 2 ** 32 - 1],
+        [2 ** 32, 64 << 20],
+        [5 * 2 ** 30, 64 << 20],
+    ]) {
+        assert.strictEqual(rules.captureRead(size), read, String(size));
+    }
+    for (const [size, read] of [
+        [0, 'whole'],
+        [2 ** 30 - 1, 'whole'],
+        [2 ** 30, 'form'],
+        [2 ** 31, 'form'],
+        [2 ** 32 - 1, 'form'],
+        [2 ** 32, 'unread'],
+    ]) {
+        assert.strictEqual(rules.imageRead(size), read, String(size));
+    }
 });
 
 function text(stdout, ranges) {

@@ -241,7 +241,103 @@ test('a folder and a file of 4 GiB or more, given without their bytes, are refus
         }
         await assert.rejects(
             romtools.run('quendrell-romtest', ['small.bin'], {'small.bin': {size: 2 ** 32 - 1}}),
-            /neither bytes, a folder nor a file of 4 GiB or more/,
+            /neither bytes, a folder, a file of 4 GiB or more/,
+        );
+        await assert.rejects(
+            romtools.run('quendrell-romtest', ['small.bin'], {
+                'small.bin': {size: 2 ** 30 - 1, packed: true},
+            }),
+            /neither bytes, a folder, a file of 4 GiB or more/,
+        );
+    } finally {
+        fs.rmSync(folder, {recursive: true, force: true});
+    }
+});
+
+// Sparse files natively, of the given length: zeros, with these bytes at these offsets.
+function sparse(folder, name, size, written = []) {
+    const fs = require('fs');
+    const file = path.join(folder, name);
+    fs.closeSync(fs.openSync(file, 'w'));
+    fs.truncateSync(file, size);
+    const fd = fs.openSync(file, 'r+');
+    for (const [at, bytes] of written) {
+        fs.writeSync(fd, bytes, 0, bytes.length, at);
+    }
+    fs.closeSync(fd);
+}
+
+function runIn(folder, program, args) {
+    const {spawnSync} = require('child_process');
+    const native = spawnSync(path.join(process.env.ROMTOOLS_NATIVE_BIN, program), args, {
+        cwd: folder,
+        argv0: program,
+    });
+    return {stdout: new Uint8Array(native.stdout), status: native.status};
+}
+
+// An image from 1 GiB up to 4 GiB, which no program built to WebAssembly can hold from 2 GiB,
+// is given by its form alone: the testers refuse it by its length, after telling its form, as
+// natively.
+test('an image of 1 GiB up to 4 GiB, given by its form, is refused as natively', async () => {
+    const fs = require('fs');
+    const os = require('os');
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-form-'));
+    try {
+        for (const [name, size, written, packed] of [
+            ['one.bin', 2 ** 30, [], false],
+            ['two.bin', 2 ** 31, [[2 ** 31 - 1, new Uint8Array([0x0f])]], false],
+            ['late-high.bin', 2 ** 31 + 7, [[2 ** 31, new Uint8Array([0x10])]], true],
+            ['first-high.bin', 2 ** 32 - 1, [[0, new Uint8Array([0xff])]], true],
+        ]) {
+            sparse(folder, name, size, written);
+            for (const tester of ['brontal-romtest', 'quendrell-romtest']) {
+                const native = runIn(folder, tester, [name, 'u.bin']);
+                const web = await romtools.run(tester, [name, 'u.bin'], {[name]: {size, packed}});
+                assert.strictEqual(text(web.stdout), text(native.stdout), `${tester} ${name}`);
+                assert.strictEqual(web.status, native.status, `${tester} ${name}`);
+                assert.deepStrictEqual(Object.keys(web.files), []);
+            }
+            fs.rmSync(path.join(folder, name));
+        }
+    } finally {
+        fs.rmSync(folder, {recursive: true, force: true});
+    }
+});
+
+// A capture of 4 GiB or more, given by its first bytes: blokjoin's outcome is native's as
+// long as it stops within them, and a run that reads past them fails, naming the capture.
+test('a capture given by its first bytes joins as natively, and reading past them fails the run', async () => {
+    const fs = require('fs');
+    const os = require('os');
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-part-'));
+    const head = (bytes, length) => {
+        const part = new Uint8Array(length);
+        part.set(bytes.subarray(0, length));
+        return part;
+    };
+    try {
+        const good = files['quendrell-1.cap'];
+        for (const [name, size, start] of [
+            ['four.cap', 2 ** 32, new Uint8Array(0)],
+            ['blocks.cap', 2 ** 32 + 5, good],
+        ]) {
+            sparse(folder, name, size, [[0, start]]);
+            const native = runIn(folder, 'blokjoin', [name, 'o.bin']);
+            const image = fs.readFileSync(path.join(folder, 'o.bin'));
+            const web = await romtools.run('blokjoin', [name, 'o.bin'], {
+                [name]: {size, head: head(start, 64 << 20)},
+            });
+            assert.strictEqual(text(web.stdout), text(native.stdout), name);
+            assert.strictEqual(web.status, native.status, name);
+            assert.ok(Buffer.from(web.files['o.bin']).equals(image), name);
+            fs.rmSync(path.join(folder, name));
+        }
+        await assert.rejects(
+            romtools.run('blokjoin', ['part.cap', 'o.bin'], {
+                'part.cap': {size: 2 ** 32, head: good.subarray(0, 2 * 132)},
+            }),
+            (error) => error.pastGiven === 'part.cap',
         );
     } finally {
         fs.rmSync(folder, {recursive: true, force: true});

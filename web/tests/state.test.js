@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const romtoolsState = require('../state');
+const {SORTED_NAMES} = require('./cases');
 
 // A state whose files are kept as their names; notes each change and each file forgotten.
 function made() {
@@ -58,6 +59,9 @@ test('sorted by name as people count: numbers by their value', () => {
             ['b.cap', 'a2.cap', 'a10.cap', 'a1.cap'],
             ['a1.cap', 'a2.cap', 'a10.cap', 'b.cap'],
         ],
+        // One order in every engine, whatever the system's locale: small letters before
+        // capitals, accents after the plain letter, other scripts after Latin.
+        [SORTED_NAMES.given, SORTED_NAMES.sorted],
     ]) {
         const {state} = made();
         state.addCaptures(given.map((name) => file(name)));
@@ -165,4 +169,21 @@ test('a result replaced lets the worker forget what only it showed; the offer go
     assert.strictEqual(state.offer.name, 'eot.cap');
     state.addCaptures([file('more.cap')]);
     assert.strictEqual(state.offer, null);
+});
+
+test('the offer goes with the join result it was made for: any new join result takes it away', () => {
+    for (const next of [
+        {working: 'Joining…'},
+        {problem: 'Give the image a file name, without folders.'},
+        {run: {output: {store: 'join 2'}}, trimmed: ['eot.cap']},
+    ]) {
+        const {state} = made();
+        state.addCaptures([file('eot.cap')]);
+        state.setResult('join', {run: {output: {store: 'join 1'}}, trimmed: []});
+        state.setOffer({name: 'eot.cap', store: 'eot.cap', length: 132, trimmed: new Map()});
+        state.setResult('check', {working: 'Checking…'});
+        assert.strictEqual(state.offer.name, 'eot.cap', 'a check leaves it');
+        state.setResult('join', next);
+        assert.strictEqual(state.offer, null, JSON.stringify(next));
+    }
 });

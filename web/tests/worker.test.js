@@ -10,7 +10,13 @@ const vm = require('vm');
 // A worker's global scope that notes what it sends; ask() resolves to the answer.
 function startWorker() {
     const sent = [];
-    const scope = {sent, TextDecoder, setTimeout, crypto: undefined};
+    // The runner, as it fails a join that reads a capture past the bytes given of it.
+    const romtools = {
+        run: async () => {
+            throw Object.assign(new Error('read past'), {pastGiven: 'four.cap'});
+        },
+    };
+    const scope = {sent, TextDecoder, setTimeout, crypto: undefined, romtools};
     scope.self = scope;
     scope.postMessage = (message) => sent.push(message);
     vm.createContext(scope);
@@ -45,6 +51,22 @@ test('each request is answered once, with done or failed in words for the user',
         [
             {kind: 'trailer', store},
             {type: 'done', length: -1},
+        ],
+        [
+            {
+                kind: 'run',
+                program: 'blokjoin',
+                args: ['four.cap', 'o.bin'],
+                files: new Map([['four.cap', {store, size: 2 ** 32}]]),
+                room: false,
+            },
+            {
+                type: 'failed',
+                message:
+                    'four.cap is 4 GiB or larger, and blokjoin read on past the first 64 MiB of it, ' +
+                    'which is all the page reads of such a capture: join it with blokjoin on your computer',
+                lasting: true,
+            },
         ],
         [{kind: 'forget', stores: [store]}, {type: 'done'}],
         [

@@ -4,7 +4,13 @@ declare const romtools: {
     run(
         program: string,
         args: string[],
-        files: Map<string, Uint8Array | {folder: true} | {size: number}>,
+        files: Map<
+            string,
+            | Uint8Array
+            | {folder: true}
+            | {size: number; packed?: boolean}
+            | {size: number; head: Uint8Array}
+        >,
         options?: {
             onOutput?: (stdout: Uint8Array) => void;
             handOver?: boolean;
