@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -183,9 +184,9 @@ class Line {
         silenced_ = true;
     }
 
-    void pass(Bytes bytes, Clock::time_point due) {
+    void pass(const Bytes& bytes, Clock::time_point due) {
         if (!bytes.empty()) {
-            to_recorder.push_back({std::move(bytes), due});
+            to_recorder.push_back({bytes, due});
         }
     }
 
@@ -211,7 +212,8 @@ class Line {
             pass(frame, now);
             return;
         }
-        const auto at = static_cast<std::ptrdiff_t>(fault_.offset);
+        // Within the frame: a row's offset past its end strikes at the end.
+        const auto at = static_cast<std::ptrdiff_t>(std::min(fault_.offset, frame.size()));
         switch (fault_.kind) {
             case Fault::CORRUPT:
                 frame[fault_.offset] ^= fault_.mask;
@@ -347,7 +349,8 @@ std::string describe(const termios& settings) {
                   static_cast<unsigned>(cfgetospeed(&settings)));
     std::string described = text;
     for (std::size_t i = 0; i < NCCS; ++i) {
-        described += " " + std::to_string(settings.c_cc[i]);
+        described += ' ';
+        described += std::to_string(settings.c_cc[i]);
     }
     return described;
 }
