@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -186,7 +185,11 @@ class Line {
 
     void pass(const Bytes& bytes, Clock::time_point due) {
         if (!bytes.empty()) {
-            to_recorder.push_back({bytes, due});
+            to_recorder.emplace_back();
+            to_recorder.back().due = due;
+            for (const std::uint8_t byte : bytes) {
+                to_recorder.back().bytes.push_back(byte);
+            }
         }
     }
 
@@ -212,26 +215,22 @@ class Line {
             pass(frame, now);
             return;
         }
-        // Within the frame: a row's offset past its end strikes at the end.
-        const auto at = static_cast<std::ptrdiff_t>(std::min(fault_.offset, frame.size()));
+        const std::size_t at = fault_.offset;
         switch (fault_.kind) {
             case Fault::CORRUPT:
-                frame[fault_.offset] ^= fault_.mask;
+                frame[at] ^= fault_.mask;
                 break;
             case Fault::DROP:
-                frame.erase(frame.begin() + at,
-                            frame.begin() + at + static_cast<std::ptrdiff_t>(fault_.count));
-                break;
             case Fault::DUPLICATE:
-                frame.insert(frame.begin() + at, frame[fault_.offset]);
+                frame = changed(frame);
                 break;
             case Fault::PAUSE:
-                pass(Bytes(frame.begin(), frame.begin() + at), now);
-                pass(Bytes(frame.begin() + at, frame.end()),
+                pass(part(frame, 0, at), now);
+                pass(part(frame, at, frame.size()),
                      now + std::chrono::milliseconds(fault_.pause_ms));
                 return;
             case Fault::STALL:
-                pass(Bytes(frame.begin(), frame.begin() + at), now);
+                pass(part(frame, 0, at), now);
                 stalled_ = true;
                 return;
             case Fault::SKIP:
@@ -245,6 +244,33 @@ class Line {
                 break;
         }
         pass(frame, now);
+    }
+
+    // Bytes `from` to `to` of a frame. Here and below the bytes are copied one at a time:
+    // GCC 12 warns of overlaps that cannot be in range copies, erasures and insertions, at -O2
+    // on 32-bit processors.
+    static Bytes part(const Bytes& frame, std::size_t from, std::size_t to) {
+        Bytes bytes;
+        for (std::size_t i = from; i < to; ++i) {
+            bytes.push_back(frame[i]);
+        }
+        return bytes;
+    }
+
+    // The frame with the fault's bytes dropped, or its byte doubled.
+    Bytes changed(const Bytes& frame) const {
+        const std::size_t at = fault_.offset;
+        Bytes bytes;
+        for (std::size_t i = 0; i < frame.size(); ++i) {
+            const bool dropped = fault_.kind == Fault::DROP && i >= at && i < at + fault_.count;
+            if (!dropped) {
+                bytes.push_back(frame[i]);
+            }
+            if (fault_.kind == Fault::DUPLICATE && i == at) {
+                bytes.push_back(frame[i]);
+            }
+        }
+        return bytes;
     }
 
     Fault fault_;
