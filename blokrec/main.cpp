@@ -217,8 +217,9 @@ int main(int argc, char** argv) {
 
     // Nothing that exists is ever overwritten, before the port is touched: that covers the
     // port itself, standard output by any of its names, and a recording left by a run before.
+    // An empty name names no file at all (its .partial would be a hidden file of no name).
     for (const char* name : {capture_name, recording.partial_name.c_str()}) {
-        if (file_exists(name)) {
+        if (capture_name[0] == '\0' || file_exists(name)) {
             std::printf("Error: Unable to overwrite file %s !\n", name);
             return STATUS_CAPTURE_FAULT;
         }

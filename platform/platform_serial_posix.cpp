@@ -34,8 +34,11 @@ void on_stop_signal(int) {
 void on_alarm(int) {}
 
 // The signals that stop a recording, and what they did before the port was opened.
-constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction previous_actions[3];
+// A quit (Ctrl-\) stops a recording as an interrupt does: ended by its default action, it
+// would leave the port raw and the sender waiting.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+constexpr int STOP_SIGNAL_COUNT = 4;
+struct sigaction previous_actions[STOP_SIGNAL_COUNT];
 sigset_t previous_mask;
 int ports_held = 0;
 // The mask pselect waits with: the one found, with the stop signals let through.
@@ -65,7 +68,7 @@ void catch_stop_signals() {
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < STOP_SIGNAL_COUNT; ++i) {
         sigaction(STOP_SIGNALS[i], nullptr, &previous_actions[i]);
         if (STOP_SIGNALS[i] != SIGHUP || previous_actions[i].sa_handler != SIG_IGN) {
             sigaddset(&stops, STOP_SIGNALS[i]);
@@ -88,7 +91,7 @@ void release_stop_signals() {
         return;
     }
     sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < STOP_SIGNAL_COUNT; ++i) {
         sigaction(STOP_SIGNALS[i], &previous_actions[i], nullptr);
     }
 }

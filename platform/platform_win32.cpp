@@ -499,7 +499,8 @@ int file_cut(FileHandle file, std::uint64_t size) {
 }
 
 bool file_exists(const char* name) {
-    return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
+    // A device (\\.\COM5, NUL) exists whether or not it tells its attributes.
+    return names_a_device(name) || GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool file_present(const char* name) {

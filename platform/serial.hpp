@@ -57,8 +57,8 @@ int serial_wait(SerialPort* port, std::uint8_t* buffer, bool* damaged, std::size
 // back for 10 s, or when a stop signal comes while it waits for room.
 int serial_write(SerialPort* port, const std::uint8_t* data, std::size_t size);
 
-// True once an interrupt, termination or hangup signal has come (Ctrl-C, Ctrl-Break, the
-// console closed). From serial_open on, such a signal no longer ends the process.
+// True once an interrupt, quit, termination or hangup signal has come (Ctrl-C, Ctrl-\, Ctrl-Break,
+// the console closed). From serial_open on, such a signal no longer ends the process.
 bool serial_stop_requested();
 
 // Lets the bytes written last leave (for at most 2 s: flow control may hold them), gives the
