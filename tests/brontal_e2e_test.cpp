@@ -396,7 +396,11 @@ TEST_F(Brontal, ASignalDuringAReplacementLeavesNoCopy) {
         EXPECT_FALSE(exists("rom.bin.partial"));
     }
     // A hangup the program was started to ignore (nohup, a script's trap) stays ignored: the
-    // replacement goes on to its end.
+    // replacement goes on to its end. A sanitized program started by the shell with the library
+    // preloaded fails its own start (its runtime's set-up reaches the library's calls first).
+    if (sanitized()) {
+        return;
+    }
     put("rom.bin", packed);
     fixtures::RunOptions options;
     options.directory = folder.path;
