@@ -358,6 +358,10 @@ TEST_F(Brontal, AReplacedInputKeepsItsGroupOrGivesNoGroupRights) {
 // The input named by an open descriptor of a file since deleted: the system shows that name
 // as "NAME (deleted)". A file of that name is another file, never checked, and stays.
 TEST_F(Brontal, AnInputOfADeletedFileReplacesNoFileOfTheNameItShows) {
+    if (fixtures::run_under_wrapper()) {
+        GTEST_SKIP() << "a shell holds the descriptor and starts the program: a wrapper (an "
+                        "emulator of another processor) would be asked to run the shell";
+    }
     put("b.bin", fixtures::pack(good_image(1)));
     put("b.bin (deleted)", Bytes{1, 2, 3});
     const std::string script = "exec 7<b.bin; rm b.bin; exec \"$0\" /dev/fd/7 /dev/fd/7";
