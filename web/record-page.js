@@ -239,6 +239,10 @@ function romtoolsRecordPage(state) {
         }
     }
 
+    // The first number the page writes in English loads the browser's locale data, which
+    // takes Chromium tens of milliseconds: done as the page loads, and not when a recording's
+    // capture is listed, right after the line has been answered.
+    (0).toLocaleString('en');
     $('record').addEventListener('click', () => record());
     $('stop').addEventListener('click', stop);
     // Leaving the page stops the transfer, so that the sender is cancelled and the port closed.
