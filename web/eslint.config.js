@@ -30,7 +30,14 @@ module.exports = [
         },
     },
     {
-        files: ['page.js', 'state.js', 'worker-client.js', 'render.js', 'messages.js'],
+        files: [
+            'page.js',
+            'state.js',
+            'worker-client.js',
+            'render.js',
+            'messages.js',
+            'offline.js',
+        ],
         languageOptions: {globals: {...globals.browser, ...PAGE_SCRIPTS}},
         // Each script defines one of PAGE_SCRIPTS for the others.
         rules: {'no-redeclare': ['error', {builtinGlobals: false}]},
@@ -55,5 +62,9 @@ module.exports = [
         languageOptions: {
             globals: {...globals.worker, romtools: 'readonly', romtoolsRules: 'readonly'},
         },
+    },
+    {
+        files: ['service-worker.js'],
+        languageOptions: {globals: {...globals.serviceworker}},
     },
 ];

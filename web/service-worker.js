@@ -1,0 +1,170 @@
+// The page's service worker: it keeps one whole version of the page (its HTML, scripts, style,
+// icon and manifest, the programs inside worker-source.js) so that the page opens and runs
+// without a network once visited. tools/stamp-worker.js writes the kept files, each with its
+// SHA-256, and the version they make into the copy in the built page, so that any changed file
+// changes this script's bytes, which is what makes the browser install a new version.
+//
+// A version is kept whole in a cache of its own, and a tab is answered from the version that
+// gave it its HTML as long as it lives: a new version takes over at once for the pages opened
+// after it (a reload, a new tab), while a tab opened before keeps its own version's files for
+// anything it loads later. A version no tab uses is deleted.
+'use strict';
+
+// Written by tools/stamp-worker.js when the page is built.
+const VERSION = 'unstamped';
+/** @type {Record<string, string>} */
+const KEPT = {};
+
+const worker = /** @type {ServiceWorkerGlobalScope} */ (/** @type {unknown} */ (self));
+const PREFIX = 'romtools-';
+const CACHE = PREFIX + VERSION;
+// The version each tab was opened with, by the tab's client id; a cache too, so that the
+// worker that follows, or this one after the browser stopped it, knows it.
+const TABS = `${PREFIX}tabs`;
+const VERSION_CACHE = /^romtools-[0-9a-f]{64}$/;
+/** @type {Map<string, string>} */
+const tabs = new Map();
+const folder = new URL('./', worker.location.href).pathname;
+
+const digestHex = (digest) =>
+    [...new Uint8Array(digest)].map((byte) => byte.toString(16).padStart(2, '0')).join('');
+
+// Every kept file, fetched past the browser's cache and checked against its SHA-256: a server
+// that has gone on to another version since this script was fetched fails the install, which
+// the browser tries again at a later visit, with the script of that version.
+async function keepVersion() {
+    const cache = await caches.open(CACHE);
+    await Promise.all(
+        Object.entries(KEPT).map(async ([name, sha256]) => {
+            const response = await fetch(name, {cache: 'no-cache'});
+            if (!response.ok) {
+                throw new Error(`${name}: ${response.status}`);
+            }
+            const bytes = await response.arrayBuffer();
+            if (digestHex(await crypto.subtle.digest('SHA-256', bytes)) !== sha256) {
+                throw new Error(`${name} is not of version ${VERSION}`);
+            }
+            const type = response.headers.get('Content-Type');
+            await cache.put(
+                name,
+                new Response(bytes, type ? {headers: {'Content-Type': type}} : {}),
+            );
+        }),
+    );
+}
+
+worker.addEventListener('install', (event) => {
+    event.waitUntil(keepVersion().then(() => worker.skipWaiting()));
+});
+
+async function noteTab(id, version) {
+    tabs.set(id, version);
+    const kept = await caches.open(TABS);
+    await kept.put(`tabs/${id}`, new Response(version));
+}
+
+// The version that a tab was opened with; this one for a tab that none noted.
+async function versionOf(id) {
+    if (!tabs.has(id)) {
+        const noted = id && (await caches.match(`tabs/${id}`, {cacheName: TABS}));
+        tabs.set(id, noted ? await noted.text() : VERSION);
+    }
+    return tabs.get(id);
+}
+
+// Deletes every version that neither this worker nor an open tab uses, and the notes of tabs
+// whose version is gone.
+async function tidy() {
+    const open = new Set(
+        (await worker.clients.matchAll({includeUncontrolled: true, type: 'all'})).map(
+            (client) => client.id,
+        ),
+    );
+    const kept = await caches.open(TABS);
+    const notes = await kept.keys();
+    const used = new Set([VERSION]);
+    const noted = [];
+    for (const note of notes) {
+        const id = new URL(note.url).pathname.split('/').pop();
+        const version = await (await kept.match(note)).text();
+        noted.push({note, id, version});
+        if (open.has(id)) {
+            used.add(version);
+        }
+    }
+    for (const name of await caches.keys()) {
+        if (VERSION_CACHE.test(name) && !used.has(name.slice(PREFIX.length))) {
+            await caches.delete(name);
+        }
+    }
+    for (const {note, id, version} of noted) {
+        if (!used.has(version)) {
+            await kept.delete(note);
+            tabs.delete(id);
+        }
+    }
+}
+
+// One tidying at a time, and one more after it when asked meanwhile: a page's files come many
+// at once, and the tab that a reload replaced may still be listed at the first of them.
+let tidying = null;
+let again = false;
+function tidyLater() {
+    if (tidying) {
+        again = true;
+        return tidying;
+    }
+    tidying = tidy()
+        .catch(() => {})
+        .then(() => {
+            tidying = null;
+            if (again) {
+                again = false;
+                return tidyLater();
+            }
+            return undefined;
+        });
+    return tidying;
+}
+
+worker.addEventListener('activate', (event) => {
+    event.waitUntil(tidyLater());
+});
+
+// The kept file a request asks for, by its name in KEPT, or null: the folder itself is its
+// index.html, and a query is ignored, as a static host ignores it.
+function keptName(request) {
+    const url = new URL(request.url);
+    if (request.method !== 'GET' || url.origin !== worker.location.origin) {
+        return null;
+    }
+    if (!url.pathname.startsWith(folder)) {
+        return null;
+    }
+    const name = url.pathname.slice(folder.length) || 'index.html';
+    return Object.hasOwn(KEPT, name) ? name : null;
+}
+
+async function answer(event, name) {
+    let version;
+    if (event.request.mode === 'navigate') {
+        version = VERSION;
+        if (event.resultingClientId) {
+            await noteTab(event.resultingClientId, version);
+        }
+    } else {
+        version = await versionOf(event.clientId);
+        event.waitUntil(tidyLater());
+    }
+    const kept = await caches.match(name, {cacheName: PREFIX + version});
+    // A version lost with the browser's site data, or a file missing from it, comes from the
+    // network as it would without this worker.
+    return kept || fetch(event.request);
+}
+
+worker.addEventListener('fetch', (event) => {
+    const name = keptName(event.request);
+    if (name !== null) {
+        event.respondWith(answer(event, name));
+    }
+});
