@@ -22,6 +22,9 @@ const CACHE = PREFIX + VERSION;
 // worker that follows, or this one after the browser stopped it, knows it.
 const TABS = `${PREFIX}tabs`;
 const VERSION_CACHE = /^romtools-[0-9a-f]{64}$/;
+// When each version began to be kept: a worker deletes only older versions than its own, never
+// the one that a newer worker is keeping meanwhile.
+const BORN = 'born-at';
 /** @type {Map<string, string>} */
 const tabs = new Map();
 const folder = new URL('./', worker.location.href).pathname;
@@ -34,6 +37,7 @@ const digestHex = (digest) =>
 // the browser tries again at a later visit, with the script of that version.
 async function keepVersion() {
     const cache = await caches.open(CACHE);
+    await cache.put(BORN, new Response(String(Date.now())));
     await Promise.all(
         Object.entries(KEPT).map(async ([name, sha256]) => {
             const response = await fetch(name, {cache: 'no-cache'});
@@ -72,16 +76,23 @@ async function versionOf(id) {
     return tabs.get(id);
 }
 
-// Deletes every version that neither this worker nor an open tab uses, and the notes of tabs
+async function bornAt(name) {
+    const born = await caches.match(BORN, {cacheName: name});
+    return born ? Number(await born.text()) : NaN;
+}
+
+// Deletes every version older than this one that no open tab uses, and the notes of closed tabs
 // whose version is gone.
 async function tidy() {
+    const born = await bornAt(CACHE);
     const open = new Set(
         (await worker.clients.matchAll({includeUncontrolled: true, type: 'all'})).map(
             (client) => client.id,
         ),
     );
-    const kept = await caches.open(TABS);
-    const notes = await kept.keys();
+    // Opened only where some tab was noted: a page never opened through this worker has none.
+    const kept = (await caches.has(TABS)) ? await caches.open(TABS) : null;
+    const notes = kept ? await kept.keys() : [];
     const used = new Set([VERSION]);
     const noted = [];
     for (const note of notes) {
@@ -93,12 +104,17 @@ async function tidy() {
         }
     }
     for (const name of await caches.keys()) {
-        if (VERSION_CACHE.test(name) && !used.has(name.slice(PREFIX.length))) {
+        if (
+            VERSION_CACHE.test(name) &&
+            !used.has(name.slice(PREFIX.length)) &&
+            (await bornAt(name)) < born
+        ) {
             await caches.delete(name);
         }
     }
+    const left = new Set(await caches.keys());
     for (const {note, id, version} of noted) {
-        if (!used.has(version)) {
+        if (!open.has(id) && !left.has(PREFIX + version)) {
             await kept.delete(note);
             tabs.delete(id);
         }
