@@ -265,15 +265,17 @@ function waitForActive(page, version) {
     );
 }
 
-// What Chromium itself makes of the page's manifest; Firefox keeps no manifest on desktop.
+// What Chromium itself makes of the page's manifest, and why it would not install the page as
+// an app; Firefox installs no page on the desktop.
 async function browserManifest(page) {
     if (engineName !== 'chromium') {
         return null;
     }
     const session = await page.createCDPSession();
     const {errors, data} = await session.send('Page.getAppManifest');
+    const {installabilityErrors} = await session.send('Page.getInstallabilityErrors');
     await session.detach();
-    return {errors, data: data && JSON.parse(data)};
+    return {errors, data: data && JSON.parse(data), installabilityErrors};
 }
 
 test.describe(`the page kept offline in ${engine.label}`, () => {
@@ -361,7 +363,7 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
         assert.deepStrictEqual(await first.evaluate(() => window.testErrors), []);
     });
 
-    test('the manifest is linked, read by the browser offline, and names the icon', async () => {
+    test('the manifest is linked, read offline, names the icon, and installs the page', async () => {
         const linked = await first.evaluate(
             () => document.querySelector('link[rel="manifest"]').href,
         );
@@ -377,6 +379,7 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
         if (read) {
             assert.deepStrictEqual(read.errors, []);
             assert.strictEqual(read.data.short_name, 'romtools');
+            assert.deepStrictEqual(read.installabilityErrors, []);
         }
     });
 
