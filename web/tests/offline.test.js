@@ -79,6 +79,14 @@ edit('manifest.webmanifest', (json) =>
 stamp(WORKER_SOURCE, next, Object.keys(v1.KEPT));
 const v2 = stamped(next);
 
+// A host caught half-way through putting a third version up: its service worker, and the
+// second version's style.
+const halfway = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-offline-halfway-'));
+fs.cpSync(next, halfway, {recursive: true});
+fs.appendFileSync(path.join(halfway, 'style.css'), '\n/* 3 */\n');
+stamp(WORKER_SOURCE, halfway, Object.keys(v1.KEPT));
+fs.copyFileSync(path.join(next, 'style.css'), path.join(halfway, 'style.css'));
+
 // --- In a tab ------------------------------------------------------------------------------
 
 // Before the page's own scripts: every error and breach of its policy is noted, and every file
@@ -298,6 +306,7 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
         await server.close();
         fs.rmSync(inputs, {recursive: true, force: true});
         fs.rmSync(next, {recursive: true, force: true});
+        fs.rmSync(halfway, {recursive: true, force: true});
     });
 
     test('the service worker keeps each file the page loads, with its hash', () => {
@@ -417,6 +426,35 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
             `romtools-${v2.VERSION}`,
             'romtools-tabs',
         ]);
+    });
+
+    test('a version whose files are not all of it is not taken', async () => {
+        server = await serve(halfway, server.port);
+        // The browser's look for a new version, as at a visit, followed to its end.
+        const state = await first.evaluate(async () => {
+            const registration = await navigator.serviceWorker.getRegistration();
+            const found = new Promise((resolve) => {
+                registration.addEventListener('updatefound', () =>
+                    resolve(registration.installing),
+                );
+            });
+            await registration.update().catch(() => {});
+            const installing = await found;
+            await new Promise((resolve) => {
+                const ended = () => {
+                    if (installing.state === 'redundant' || installing.state === 'activated') {
+                        resolve();
+                    }
+                };
+                installing.addEventListener('statechange', ended);
+                ended();
+            });
+            return installing.state;
+        });
+        assert.strictEqual(state, 'redundant');
+        await server.close();
+        await first.reload({waitUntil: 'load'});
+        assert.deepStrictEqual(await shown(first), VERSION_2);
     });
 
     test('opened from the file system, the page registers nothing and works as before', async () => {
