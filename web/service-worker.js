@@ -81,43 +81,56 @@ async function bornAt(name) {
     return born ? Number(await born.text()) : NaN;
 }
 
-// Deletes every version older than this one that no open tab uses, and the notes of closed tabs
-// whose version is gone.
+// What a worker may delete. own: {version, born}, this worker's version and when it began to be
+// kept; kept: [{version, born}], every version kept; notes: [{id, version}], the version each
+// noted tab was opened with; open: the ids of the tabs open now. A version is deleted when it is
+// older than this worker's own (a newer one may be being kept by a newer worker meanwhile) and
+// no open tab uses it; a closed tab's note goes with its version. A time that is not known
+// deletes nothing.
+function staleOnes(own, kept, notes, open) {
+    const used = new Set([own.version]);
+    for (const note of notes) {
+        if (open.has(note.id)) {
+            used.add(note.version);
+        }
+    }
+    const versions = kept
+        .filter(({version, born}) => !used.has(version) && born < own.born)
+        .map(({version}) => version);
+    const left = new Set(kept.map(({version}) => version).filter((v) => !versions.includes(v)));
+    const tabIds = notes
+        .filter(({id, version}) => !open.has(id) && !left.has(version))
+        .map(({id}) => id);
+    return {versions, tabIds};
+}
+
 async function tidy() {
-    const born = await bornAt(CACHE);
     const open = new Set(
         (await worker.clients.matchAll({includeUncontrolled: true, type: 'all'})).map(
             (client) => client.id,
         ),
     );
     // Opened only where some tab was noted: a page never opened through this worker has none.
-    const kept = (await caches.has(TABS)) ? await caches.open(TABS) : null;
-    const notes = kept ? await kept.keys() : [];
-    const used = new Set([VERSION]);
-    const noted = [];
-    for (const note of notes) {
+    const noted = (await caches.has(TABS)) ? await caches.open(TABS) : null;
+    const notes = [];
+    for (const note of noted ? await noted.keys() : []) {
         const id = new URL(note.url).pathname.split('/').pop();
-        const version = await (await kept.match(note)).text();
-        noted.push({note, id, version});
-        if (open.has(id)) {
-            used.add(version);
-        }
+        notes.push({id, version: await (await noted.match(note)).text()});
     }
+    const kept = [];
     for (const name of await caches.keys()) {
-        if (
-            VERSION_CACHE.test(name) &&
-            !used.has(name.slice(PREFIX.length)) &&
-            (await bornAt(name)) < born
-        ) {
-            await caches.delete(name);
+        if (VERSION_CACHE.test(name)) {
+            kept.push({version: name.slice(PREFIX.length), born: await bornAt(name)});
         }
     }
-    const left = new Set(await caches.keys());
-    for (const {note, id, version} of noted) {
-        if (!open.has(id) && !left.has(PREFIX + version)) {
-            await kept.delete(note);
-            tabs.delete(id);
-        }
+    const own = {version: VERSION, born: await bornAt(CACHE)};
+    const {versions, tabIds} = staleOnes(own, kept, notes, open);
+    for (const version of versions) {
+        await caches.delete(PREFIX + version);
+    }
+    for (const id of tabIds) {
+        await noted.delete(`tabs/${id}`);
+        tabs.delete(id);
     }
 }
 

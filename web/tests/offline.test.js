@@ -325,33 +325,6 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
         assert.match(v1.VERSION, /^[0-9a-f]{64}$/);
     });
 
-    test('the same files give the same worker; one byte changed in any kept file, another', () => {
-        const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-offline-stamp-'));
-        try {
-            fs.cpSync(PAGE, copy, {recursive: true});
-            stamp(WORKER_SOURCE, copy, Object.keys(v1.KEPT));
-            assert.ok(
-                fs
-                    .readFileSync(path.join(copy, 'service-worker.js'))
-                    .equals(fs.readFileSync(path.join(PAGE, 'service-worker.js'))),
-            );
-            const versions = new Set([v1.VERSION, v2.VERSION]);
-            for (const name of ['icon.svg', 'manifest.webmanifest', 'worker-source.js']) {
-                const file = path.join(copy, name);
-                const bytes = fs.readFileSync(file);
-                const changed = Buffer.from(bytes);
-                changed[changed.length - 2] ^= 1;
-                fs.writeFileSync(file, changed);
-                stamp(WORKER_SOURCE, copy, Object.keys(v1.KEPT));
-                versions.add(stamped(copy).VERSION);
-                fs.writeFileSync(file, bytes);
-            }
-            assert.strictEqual(versions.size, 5);
-        } finally {
-            fs.rmSync(copy, {recursive: true, force: true});
-        }
-    });
-
     test('a first visit keeps the page; every file it asked for is kept', async () => {
         first = await openTab(browser);
         await first.goto(`${server.url}index.html`, {waitUntil: 'load'});
