@@ -27,6 +27,10 @@ const VERSION_CACHE = /^romtools-[0-9a-f]{64}$/;
 const BORN = 'born-at';
 /** @type {Map<string, string>} */
 const tabs = new Map();
+// The tabs this worker noted as it gave them their page: until it sees one open, the page may
+// still be on its way.
+/** @type {Set<string>} */
+const opening = new Set();
 const folder = new URL('./', worker.location.href).pathname;
 
 const digestHex = (digest) =>
@@ -63,6 +67,7 @@ worker.addEventListener('install', (event) => {
 
 async function noteTab(id, version) {
     tabs.set(id, version);
+    opening.add(id);
     const kept = await caches.open(TABS);
     await kept.put(`tabs/${id}`, new Response(version));
 }
@@ -83,11 +88,11 @@ async function bornAt(name) {
 
 // What a worker may delete. own: {version, born}, this worker's version and when it began to be
 // kept; kept: [{version, born}], every version kept; notes: [{id, version}], the version each
-// noted tab was opened with; open: the ids of the tabs open now. A version is deleted when it is
-// older than this worker's own (a newer one may be being kept by a newer worker meanwhile) and
-// no open tab uses it; a closed tab's note goes with its version. A time that is not known
-// deletes nothing.
-function staleOnes(own, kept, notes, open) {
+// noted tab was opened with; open: the ids of the tabs open now; opening: the ids of the tabs
+// this worker noted itself, which may not be open yet. A version is deleted when it is older
+// than this worker's own (a newer one may be being kept by a newer worker meanwhile) and no
+// open tab uses it; a time that is not known deletes nothing. A closed tab's note is forgotten.
+function staleOnes(own, kept, notes, open, opening) {
     const used = new Set([own.version]);
     for (const note of notes) {
         if (open.has(note.id)) {
@@ -97,10 +102,7 @@ function staleOnes(own, kept, notes, open) {
     const versions = kept
         .filter(({version, born}) => !used.has(version) && born < own.born)
         .map(({version}) => version);
-    const left = new Set(kept.map(({version}) => version).filter((v) => !versions.includes(v)));
-    const tabIds = notes
-        .filter(({id, version}) => !open.has(id) && !left.has(version))
-        .map(({id}) => id);
+    const tabIds = notes.filter(({id}) => !open.has(id) && !opening.has(id)).map(({id}) => id);
     return {versions, tabIds};
 }
 
@@ -124,13 +126,17 @@ async function tidy() {
         }
     }
     const own = {version: VERSION, born: await bornAt(CACHE)};
-    const {versions, tabIds} = staleOnes(own, kept, notes, open);
+    const {versions, tabIds} = staleOnes(own, kept, notes, open, opening);
+    for (const id of open) {
+        opening.delete(id);
+    }
     for (const version of versions) {
         await caches.delete(PREFIX + version);
     }
     for (const id of tabIds) {
         await noted.delete(`tabs/${id}`);
         tabs.delete(id);
+        opening.delete(id);
     }
 }
 

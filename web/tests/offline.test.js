@@ -399,6 +399,13 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
             `romtools-${v2.VERSION}`,
             'romtools-tabs',
         ]);
+        // Of the tabs, only the open one is still noted.
+        assert.strictEqual(
+            await first.evaluate(
+                async () => (await (await caches.open('romtools-tabs')).keys()).length,
+            ),
+            1,
+        );
     });
 
     test('a version whose files are not all of it is not taken', async () => {

@@ -84,24 +84,27 @@ test('a request is answered from the kept version when it asks for a kept file',
 test('a worker deletes the older versions that no open tab uses, never a newer one', () => {
     const {staleOnes} = stampedWorker(PAGE, ['index.html']);
     const own = {version: 'v2', born: 200};
-    for (const [what, kept, notes, open, expected] of [
+    for (const [what, kept, notes, open, opening, expected] of [
         [
             'an older version whose tab is closed, and its note',
             [{version: 'v1', born: 100}, own],
             [{id: 'a', version: 'v1'}],
             [],
+            [],
             {versions: ['v1'], tabIds: ['a']},
         ],
         [
-            'an older version that an open tab uses is kept',
+            'an older version that an open tab uses is kept, and its note',
             [{version: 'v1', born: 100}, own],
             [{id: 'a', version: 'v1'}],
             ['a'],
+            [],
             {versions: [], tabIds: []},
         ],
         [
             'an older version that no tab was opened with',
             [{version: 'v1', born: 100}, own],
+            [],
             [],
             [],
             {versions: ['v1'], tabIds: []},
@@ -111,6 +114,7 @@ test('a worker deletes the older versions that no open tab uses, never a newer o
             [own, {version: 'v3', born: 300}],
             [],
             [],
+            [],
             {versions: [], tabIds: []},
         ],
         [
@@ -118,36 +122,34 @@ test('a worker deletes the older versions that no open tab uses, never a newer o
             [{version: 'v1', born: NaN}, own],
             [],
             [],
+            [],
             {versions: [], tabIds: []},
         ],
         [
-            "the worker's own version, with no tab open",
+            "the worker's own version with no tab open, and the closed tab's note forgotten",
             [own],
             [{id: 'b', version: 'v2'}],
             [],
-            {versions: [], tabIds: []},
+            [],
+            {versions: [], tabIds: ['b']},
         ],
         [
-            'the note of a closed tab whose version is gone already',
+            'the note of a tab that this worker gave its page, not open yet, is kept',
             [own],
-            [{id: 'c', version: 'v0'}],
+            [{id: 'c', version: 'v2'}],
             [],
-            {versions: [], tabIds: ['c']},
+            ['c'],
+            {versions: [], tabIds: []},
         ],
     ]) {
-        const decided = staleOnes(own, kept, notes, new Set(open));
+        const decided = staleOnes(own, kept, notes, new Set(open), new Set(opening));
         assert.deepStrictEqual(
             {versions: [...decided.versions], tabIds: [...decided.tabIds]},
             expected,
             what,
         );
     }
-    assert.deepStrictEqual(
-        [
-            ...staleOnes({version: 'v2', born: NaN}, [{version: 'v1', born: 100}], [], new Set())
-                .versions,
-        ],
-        [],
-        'a worker that does not know its own age deletes nothing',
-    );
+    const unknown = {version: 'v2', born: NaN};
+    const decided = staleOnes(unknown, [{version: 'v1', born: 100}], [], new Set(), new Set());
+    assert.deepStrictEqual([...decided.versions], [], 'a worker that does not know its own age');
 });
