@@ -43,6 +43,7 @@ module.exports = [
             'recorder.js',
             'record-rules.js',
             'record-page.js',
+            'offline.js',
         ],
         languageOptions: {globals: {...globals.browser, ...PAGE_SCRIPTS}},
         // Each script defines one of PAGE_SCRIPTS for the others.
@@ -68,5 +69,9 @@ module.exports = [
         languageOptions: {
             globals: {...globals.worker, romtools: 'readonly', romtoolsRules: 'readonly'},
         },
+    },
+    {
+        files: ['service-worker.js'],
+        languageOptions: {globals: {...globals.serviceworker}},
     },
 ];

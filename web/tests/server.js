@@ -12,10 +12,12 @@ const TYPES = {
     '.wasm': 'application/wasm',
     '.png': 'image/png',
     '.svg': 'image/svg+xml',
+    '.webmanifest': 'application/manifest+json',
 };
 
-// Resolves to {url, requests, close()} once the server listens.
-function serve(root) {
+// Resolves to {url, requests, close()} once the server listens: on `port`, or on a free one.
+// Closing it drops the connections that the browser keeps open, as a server that stops does.
+function serve(root, port = 0) {
     const requests = [];
     const server = http.createServer((request, response) => {
         const urlPath = decodeURIComponent(new URL(request.url, 'http://localhost').pathname);
@@ -32,11 +34,16 @@ function serve(root) {
         fs.createReadStream(file).pipe(response);
     });
     return new Promise((resolve) => {
-        server.listen(0, '127.0.0.1', () =>
+        server.listen(port, '127.0.0.1', () =>
             resolve({
                 url: `http://127.0.0.1:${server.address().port}/`,
+                port: server.address().port,
                 requests,
-                close: () => new Promise((done) => server.close(done)),
+                close: () =>
+                    new Promise((done) => {
+                        server.close(done);
+                        server.closeAllConnections();
+                    }),
             }),
         );
     });

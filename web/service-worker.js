@@ -1,0 +1,205 @@
+// The page's service worker: it keeps one whole version of the page (its HTML, scripts, style,
+// icon and manifest, the programs inside worker-source.js) so that the page opens and runs
+// without a network once visited. tools/stamp-worker.js writes the kept files, each with its
+// SHA-256, and the version they make into the copy in the built page, so that any changed file
+// changes this script's bytes, which is what makes the browser install a new version.
+//
+// A version is kept whole in a cache of its own, and a tab is answered from the version that
+// gave it its HTML as long as it lives: a new version takes over at once for the pages opened
+// after it (a reload, a new tab), while a tab opened before keeps its own version's files for
+// anything it loads later. A version no tab uses is deleted.
+'use strict';
+
+// Written by tools/stamp-worker.js when the page is built.
+const VERSION = 'unstamped';
+/** @type {Record<string, string>} */
+const KEPT = {};
+
+const worker = /** @type {ServiceWorkerGlobalScope} */ (/** @type {unknown} */ (self));
+const PREFIX = 'romtools-';
+const CACHE = PREFIX + VERSION;
+// The version each tab was opened with, by the tab's client id; a cache too, so that the
+// worker that follows, or this one after the browser stopped it, knows it.
+const TABS = `${PREFIX}tabs`;
+const VERSION_CACHE = /^romtools-[0-9a-f]{64}$/;
+// When each version began to be kept: a worker deletes only older versions than its own, never
+// the one that a newer worker is keeping meanwhile.
+const BORN = 'born-at';
+/** @type {Map<string, string>} */
+const tabs = new Map();
+// The tabs this worker noted as it gave them their page: until it sees one open, the page may
+// still be on its way.
+/** @type {Set<string>} */
+const opening = new Set();
+const folder = new URL('./', worker.location.href).pathname;
+
+const digestHex = (digest) =>
+    [...new Uint8Array(digest)].map((byte) => byte.toString(16).padStart(2, '0')).join('');
+
+// Every kept file, fetched past the browser's cache and checked against its SHA-256: a server
+// that has gone on to another version since this script was fetched fails the install, which
+// the browser tries again at a later visit, with the script of that version.
+async function keepVersion() {
+    const cache = await caches.open(CACHE);
+    await cache.put(BORN, new Response(String(Date.now())));
+    await Promise.all(
+        Object.entries(KEPT).map(async ([name, sha256]) => {
+            const response = await fetch(name, {cache: 'no-cache'});
+            if (!response.ok) {
+                throw new Error(`${name}: ${response.status}`);
+            }
+            const bytes = await response.arrayBuffer();
+            if (digestHex(await crypto.subtle.digest('SHA-256', bytes)) !== sha256) {
+                throw new Error(`${name} is not of version ${VERSION}`);
+            }
+            const type = response.headers.get('Content-Type');
+            await cache.put(
+                name,
+                new Response(bytes, type ? {headers: {'Content-Type': type}} : {}),
+            );
+        }),
+    );
+}
+
+worker.addEventListener('install', (event) => {
+    event.waitUntil(keepVersion().then(() => worker.skipWaiting()));
+});
+
+async function noteTab(id, version) {
+    tabs.set(id, version);
+    opening.add(id);
+    const kept = await caches.open(TABS);
+    await kept.put(`tabs/${id}`, new Response(version));
+}
+
+// The version that a tab was opened with; this one for a tab that none noted.
+async function versionOf(id) {
+    if (!tabs.has(id)) {
+        const noted = id && (await caches.match(`tabs/${id}`, {cacheName: TABS}));
+        tabs.set(id, noted ? await noted.text() : VERSION);
+    }
+    return tabs.get(id);
+}
+
+async function bornAt(name) {
+    const born = await caches.match(BORN, {cacheName: name});
+    return born ? Number(await born.text()) : NaN;
+}
+
+// What a worker may delete. own: {version, born}, this worker's version and when it began to be
+// kept; kept: [{version, born}], every version kept; notes: [{id, version}], the version each
+// noted tab was opened with; open: the ids of the tabs open now; opening: the ids of the tabs
+// this worker noted itself, which may not be open yet. A version is deleted when it is older
+// than this worker's own (a newer one may be being kept by a newer worker meanwhile) and no
+// open tab uses it; a time that is not known deletes nothing. A closed tab's note is forgotten.
+function staleOnes(own, kept, notes, open, opening) {
+    const used = new Set([own.version]);
+    for (const note of notes) {
+        if (open.has(note.id)) {
+            used.add(note.version);
+        }
+    }
+    const versions = kept
+        .filter(({version, born}) => !used.has(version) && born < own.born)
+        .map(({version}) => version);
+    const tabIds = notes.filter(({id}) => !open.has(id) && !opening.has(id)).map(({id}) => id);
+    return {versions, tabIds};
+}
+
+async function tidy() {
+    const open = new Set(
+        (await worker.clients.matchAll({includeUncontrolled: true, type: 'all'})).map(
+            (client) => client.id,
+        ),
+    );
+    // Opened only where some tab was noted: a page never opened through this worker has none.
+    const noted = (await caches.has(TABS)) ? await caches.open(TABS) : null;
+    const notes = [];
+    for (const note of noted ? await noted.keys() : []) {
+        const id = new URL(note.url).pathname.split('/').pop();
+        notes.push({id, version: await (await noted.match(note)).text()});
+    }
+    const kept = [];
+    for (const name of await caches.keys()) {
+        if (VERSION_CACHE.test(name)) {
+            kept.push({version: name.slice(PREFIX.length), born: await bornAt(name)});
+        }
+    }
+    const own = {version: VERSION, born: await bornAt(CACHE)};
+    const {versions, tabIds} = staleOnes(own, kept, notes, open, opening);
+    for (const id of open) {
+        opening.delete(id);
+    }
+    for (const version of versions) {
+        await caches.delete(PREFIX + version);
+    }
+    for (const id of tabIds) {
+        await noted.delete(`tabs/${id}`);
+        tabs.delete(id);
+        opening.delete(id);
+    }
+}
+
+// One tidying at a time, and one more after it when asked meanwhile: a page's files come many
+// at once, and the tab that a reload replaced may still be listed at the first of them.
+let tidying = null;
+let again = false;
+function tidyLater() {
+    if (tidying) {
+        again = true;
+        return tidying;
+    }
+    tidying = tidy()
+        .catch(() => {})
+        .then(() => {
+            tidying = null;
+            if (again) {
+                again = false;
+                return tidyLater();
+            }
+            return undefined;
+        });
+    return tidying;
+}
+
+worker.addEventListener('activate', (event) => {
+    event.waitUntil(tidyLater());
+});
+
+// The kept file a request asks for, by its name in KEPT, or null: the folder itself is its
+// index.html, and a query is ignored, as a static host ignores it.
+function keptName(request) {
+    const url = new URL(request.url);
+    if (request.method !== 'GET' || url.origin !== worker.location.origin) {
+        return null;
+    }
+    if (!url.pathname.startsWith(folder)) {
+        return null;
+    }
+    const name = url.pathname.slice(folder.length) || 'index.html';
+    return Object.hasOwn(KEPT, name) ? name : null;
+}
+
+async function answer(event, name) {
+    let version;
+    if (event.request.mode === 'navigate') {
+        version = VERSION;
+        if (event.resultingClientId) {
+            await noteTab(event.resultingClientId, version);
+        }
+    } else {
+        version = await versionOf(event.clientId);
+        event.waitUntil(tidyLater());
+    }
+    const kept = await caches.match(name, {cacheName: PREFIX + version});
+    // A version lost with the browser's site data, or a file missing from it, comes from the
+    // network as it would without this worker.
+    return kept || fetch(event.request);
+}
+
+worker.addEventListener('fetch', (event) => {
+    const name = keptName(event.request);
+    if (name !== null) {
+        event.respondWith(answer(event, name));
+    }
+});

@@ -1,0 +1,454 @@
+// The page kept for use offline, in one browser engine (the argument: chromium or firefox, the
+// engines that keep a service worker for a page they drive): served from 127.0.0.1, visited
+// once, then opened again with the server stopped, it must join and check the samples as the
+// native programs do. A new version served on the same address must then be used whole at the
+// next visit (a reload of the only tab, or a new tab), while a tab opened before keeps its own
+// version for whatever it loads later, and the old version is deleted once no tab uses it.
+// Opened from the file system, the page registers nothing and works as before.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const {createHash} = require('crypto');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const vm = require('vm');
+const {makeFiles} = require('./cases');
+const {runNative} = require('./native');
+const {serve} = require('./server');
+const {ENGINES, cannotRun} = require('./engines');
+const {stamp} = require('../tools/stamp-worker');
+
+const ENGINE_NAMES = ['chromium', 'firefox'];
+if (!ENGINE_NAMES.includes(process.argv[2])) {
+    cannotRun(`name an engine: ${ENGINE_NAMES.join(', ')}`);
+}
+const engineName = process.argv[2];
+const engine = ENGINES[engineName];
+const PAGE = fs.realpathSync(process.env.ROMTOOLS_PAGE);
+const WORKER_SOURCE = path.join(__dirname, '..', 'service-worker.js');
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+// The version and the kept files that a built service worker holds.
+function stamped(folder) {
+    const context = vm.createContext({self: {location: new URL('http://127.0.0.1/')}});
+    const source = fs.readFileSync(path.join(folder, 'service-worker.js'), 'utf8');
+    // Only the stamped constants are wanted: the script stops before its first use of the
+    // worker's own scope.
+    const head = source.slice(0, source.indexOf('const worker ='));
+    vm.runInContext(`${head}\nthis.stamped = {VERSION, KEPT};`, context);
+    return context.stamped;
+}
+
+const files = makeFiles();
+const inputs = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-offline-inputs-'));
+for (const name of ['quendrell-1.cap', 'quendrell-2.cap']) {
+    fs.writeFileSync(path.join(inputs, name), files[name]);
+}
+
+// The scripts of the page, in the order it runs them.
+const SCRIPTS = [
+    ...fs.readFileSync(path.join(PAGE, 'index.html'), 'utf8').matchAll(/<script src="([^"]+)">/g),
+].map((match) => match[1]);
+
+// The next version: a copy of the page with a change to each file it loads that the page shows
+// or the test sees, and its service worker stamped anew, as the build stamps it.
+const ICON_V1 = [0x0a, 0x5c, 0xad];
+const ICON_V2 = [0xad, 0x0a, 0x5c];
+const v1 = stamped(PAGE);
+const next = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-offline-next-'));
+fs.cpSync(PAGE, next, {recursive: true});
+const edit = (name, change) =>
+    fs.writeFileSync(path.join(next, name), change(fs.readFileSync(path.join(next, name), 'utf8')));
+edit('index.html', (html) =>
+    html
+        .replace('<title>romtools:', '<title>romtools 2:')
+        .replace('<h1>romtools</h1>', '<h1>romtools 2</h1>'),
+);
+for (const script of SCRIPTS) {
+    edit(
+        script,
+        (js) => `${js}\n;(self.testRan = self.testRan || []).push(${JSON.stringify(script)});\n`,
+    );
+}
+edit('style.css', (css) => `${css}\n:root {\n    --test-version: 2;\n}\n`);
+edit('icon.svg', (svg) => svg.replaceAll('#0a5cad', '#ad0a5c'));
+edit('manifest.webmanifest', (json) =>
+    json.replace('"short_name": "romtools"', '"short_name": "romtools 2"'),
+);
+stamp(WORKER_SOURCE, next, Object.keys(v1.KEPT));
+const v2 = stamped(next);
+
+// A host caught half-way through putting a third version up: its service worker, and the
+// second version's style.
+const halfway = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-offline-halfway-'));
+fs.cpSync(next, halfway, {recursive: true});
+fs.appendFileSync(path.join(halfway, 'style.css'), '\n/* 3 */\n');
+stamp(WORKER_SOURCE, halfway, Object.keys(v1.KEPT));
+fs.copyFileSync(path.join(next, 'style.css'), path.join(halfway, 'style.css'));
+
+// --- In a tab ------------------------------------------------------------------------------
+
+// Before the page's own scripts: every error and breach of its policy is noted, and every file
+// it would save (the Blob behind a download link) is kept instead of saved.
+const WATCH = `
+window.testErrors = [];
+window.addEventListener('error', (event) => window.testErrors.push(String(event.message)));
+window.addEventListener('unhandledrejection', (event) => window.testErrors.push(String(event.reason)));
+document.addEventListener('securitypolicyviolation', (event) =>
+    window.testErrors.push(event.violatedDirective + ' ' + event.blockedURI));
+window.testSaved = [];
+const blobs = new Map();
+const create = URL.createObjectURL.bind(URL);
+URL.createObjectURL = (blob) => {
+    const url = create(blob);
+    blobs.set(url, blob);
+    return url;
+};
+const click = HTMLAnchorElement.prototype.click;
+HTMLAnchorElement.prototype.click = function () {
+    if (!this.download) {
+        return click.call(this);
+    }
+    window.testSaved.push(blobs.get(this.href));
+    return undefined;
+};
+`;
+
+async function openTab(browser) {
+    const page = await browser.newPage();
+    await page.evaluateOnNewDocument(WATCH);
+    return page;
+}
+
+async function waitFor(page, fn, args = [], timeout = 60000) {
+    const deadline = Date.now() + timeout;
+    for (;;) {
+        const value = await page.evaluate(fn, ...args);
+        if (value) {
+            return value;
+        }
+        if (Date.now() > deadline) {
+            throw new Error(`waited ${timeout} ms for ${fn.toString().slice(0, 200)}`);
+        }
+        await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+}
+
+// The bytes the page saves when the index-th output's Save button is clicked.
+async function savedOutput(page, container, index) {
+    const before = await page.evaluate(() => window.testSaved.length);
+    await page.evaluate(
+        (c, i) => document.querySelectorAll(`${c} .save-output`)[i].click(),
+        container,
+        index,
+    );
+    await waitFor(page, (n) => window.testSaved.length > n, [before]);
+    const base64 = await page.evaluate(async (n) => {
+        const bytes = new Uint8Array(await window.testSaved[n].arrayBuffer());
+        let binary = '';
+        for (let i = 0; i < bytes.length; i += 0x8000) {
+            binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+        }
+        return btoa(binary);
+    }, before);
+    return Buffer.from(base64, 'base64');
+}
+
+async function assertSameRun(page, container, index, native) {
+    const status = await page.evaluate(
+        (c, i) => Number(document.querySelectorAll(`${c} .status`)[i].dataset.status),
+        container,
+        index,
+    );
+    assert.strictEqual(status, native.status);
+    const stdout = await savedOutput(page, container, index);
+    assert.ok(stdout.equals(Buffer.from(native.stdout)), `${container}: the output differs`);
+}
+
+// Joins the two sample captures and checks the image, as the native programs do.
+async function joinAndCheck(page) {
+    const picker = await page.$('#capture-picker');
+    await picker.uploadFile(
+        ...['quendrell-1.cap', 'quendrell-2.cap'].map((n) => path.join(inputs, n)),
+    );
+    await waitFor(page, () => document.querySelectorAll('#captures li').length === 2);
+    await page.evaluate(() => {
+        document.querySelector('#image-name').value = 'quendrell.bin';
+        document.querySelector('#join').click();
+    });
+    await waitFor(page, () => document.body.dataset.joined === '1');
+    const joined = runNative('blokjoin', ['quendrell-1.cap', 'quendrell-2.cap', 'quendrell.bin'], {
+        'quendrell-1.cap': files['quendrell-1.cap'],
+        'quendrell-2.cap': files['quendrell-2.cap'],
+    });
+    await assertSameRun(page, '#join-result', 0, joined);
+    await page.evaluate(() => document.querySelector('#check').click());
+    await waitFor(page, () => document.body.dataset.checked === '1');
+    const checked = runNative('quendrell-romtest', ['quendrell.bin', 'quendrell-unpacked.bin'], {
+        'quendrell.bin': joined.files['quendrell.bin'],
+    });
+    assert.strictEqual(checked.status, 0);
+    await assertSameRun(page, '#check-result', 0, checked);
+}
+
+// What the tab shows of its version: its title and heading, the scripts that ran with a mark of
+// the next version, the style's mark, and the colour of the icon and the style's mark as the
+// tab loads them now (each asked anew, with a query that the browser's own memory does not
+// hold), with every error the tab met.
+async function shown(page) {
+    return page.evaluate(async () => {
+        const image = new Image();
+        image.src = `icon.svg?${Math.random()}`;
+        await image.decode();
+        const canvas = document.createElement('canvas');
+        canvas.width = 32;
+        canvas.height = 32;
+        const drawing = canvas.getContext('2d');
+        drawing.drawImage(image, 0, 0, 32, 32);
+        const icon = [...drawing.getImageData(8, 8, 1, 1).data.slice(0, 3)];
+        const link = document.createElement('link');
+        link.rel = 'stylesheet';
+        link.href = `style.css?${Math.random()}`;
+        link.id = 'test-style';
+        const loaded = new Promise((resolve) => {
+            link.onload = resolve;
+        });
+        document.head.append(link);
+        await loaded;
+        const later = [...document.styleSheets].find((sheet) => sheet.ownerNode === link);
+        const mark = [...later.cssRules].some((rule) => rule.cssText.includes('--test-version'));
+        link.remove();
+        return {
+            title: document.title.split(':')[0],
+            heading: document.querySelector('h1').textContent,
+            ran: window.testRan || [],
+            style: getComputedStyle(document.documentElement)
+                .getPropertyValue('--test-version')
+                .trim(),
+            later: {icon, style: mark},
+            errors: window.testErrors,
+            controlled: navigator.serviceWorker.controller !== null,
+        };
+    });
+}
+
+const VERSION_1 = {
+    title: 'romtools',
+    heading: 'romtools',
+    ran: [],
+    style: '',
+    later: {icon: ICON_V1, style: false},
+    errors: [],
+    controlled: true,
+};
+const VERSION_2 = {
+    title: 'romtools 2',
+    heading: 'romtools 2',
+    ran: SCRIPTS,
+    style: '2',
+    later: {icon: ICON_V2, style: true},
+    errors: [],
+    controlled: true,
+};
+
+const cacheNames = (page) => page.evaluate(async () => (await caches.keys()).sort());
+
+// Waits until the browser has installed the version and made it the active one.
+function waitForActive(page, version) {
+    return waitFor(
+        page,
+        async (name) => {
+            const registration = await navigator.serviceWorker.getRegistration();
+            return (
+                (await caches.keys()).includes(name) &&
+                registration &&
+                !registration.installing &&
+                !registration.waiting &&
+                registration.active &&
+                registration.active.state === 'activated'
+            );
+        },
+        [`romtools-${version}`],
+    );
+}
+
+// What Chromium itself makes of the page's manifest, and why it would not install the page as
+// an app; Firefox installs no page on the desktop.
+async function browserManifest(page) {
+    if (engineName !== 'chromium') {
+        return null;
+    }
+    const session = await page.createCDPSession();
+    const {errors, data} = await session.send('Page.getAppManifest');
+    const {installabilityErrors} = await session.send('Page.getInstallabilityErrors');
+    await session.detach();
+    return {errors, data: data && JSON.parse(data), installabilityErrors};
+}
+
+test.describe(`the page kept offline in ${engine.label}`, () => {
+    let driver;
+    let browser;
+    let server;
+    let first;
+
+    test.before(async () => {
+        server = await serve(PAGE);
+        driver = await engine.start();
+        browser = driver.page.browser();
+        console.log(`# ${engine.label} ${await engine.version(driver)}`);
+    });
+
+    test.after(async () => {
+        if (driver) {
+            await driver.close();
+        }
+        await server.close();
+        fs.rmSync(inputs, {recursive: true, force: true});
+        fs.rmSync(next, {recursive: true, force: true});
+        fs.rmSync(halfway, {recursive: true, force: true});
+    });
+
+    test('the service worker keeps each file the page loads, with its hash', () => {
+        for (const [name, hash] of Object.entries(v1.KEPT)) {
+            assert.strictEqual(hash, sha256(fs.readFileSync(path.join(PAGE, name))), name);
+        }
+        for (const file of [
+            ...SCRIPTS,
+            'index.html',
+            'style.css',
+            'icon.svg',
+            'manifest.webmanifest',
+        ]) {
+            assert.ok(Object.hasOwn(v1.KEPT, file), `${file} is not kept`);
+        }
+        assert.match(v1.VERSION, /^[0-9a-f]{64}$/);
+    });
+
+    test('a first visit keeps the page; every file it asked for is kept', async () => {
+        first = await openTab(browser);
+        await first.goto(`${server.url}index.html`, {waitUntil: 'load'});
+        await waitForActive(first, v1.VERSION);
+        const asked = new Set(server.requests.map((request) => request.slice(1)));
+        asked.delete('service-worker.js');
+        for (const name of asked) {
+            assert.ok(Object.hasOwn(v1.KEPT, name), `${name} is asked for and not kept`);
+        }
+        assert.deepStrictEqual(await cacheNames(first), [`romtools-${v1.VERSION}`]);
+    });
+
+    test('with the server stopped, a reload joins and checks as the native programs do', async () => {
+        await server.close();
+        await first.reload({waitUntil: 'load'});
+        assert.deepStrictEqual(await shown(first), VERSION_1);
+        await joinAndCheck(first);
+        assert.deepStrictEqual(await first.evaluate(() => window.testErrors), []);
+    });
+
+    test('the manifest is linked, read offline, names the icon, and installs the page', async () => {
+        const linked = await first.evaluate(
+            () => document.querySelector('link[rel="manifest"]').href,
+        );
+        assert.strictEqual(linked, `${server.url}manifest.webmanifest`);
+        const manifest = JSON.parse(
+            fs.readFileSync(path.join(PAGE, 'manifest.webmanifest'), 'utf8'),
+        );
+        assert.deepStrictEqual(manifest.icons, [
+            {src: 'icon.svg', sizes: 'any', type: 'image/svg+xml', purpose: 'any'},
+        ]);
+        assert.strictEqual(manifest.start_url, './');
+        const read = await browserManifest(first);
+        if (read) {
+            assert.deepStrictEqual(read.errors, []);
+            assert.strictEqual(read.data.short_name, 'romtools');
+            assert.deepStrictEqual(read.installabilityErrors, []);
+        }
+    });
+
+    test('a new version served is found at a visit and used whole at the next', async () => {
+        server = await serve(next, server.port);
+        // The visit that finds it: the page is still the kept version, whole.
+        await first.reload({waitUntil: 'load'});
+        assert.deepStrictEqual(await shown(first), VERSION_1);
+        await waitForActive(first, v2.VERSION);
+        // The tab opened before keeps its version for what it loads later.
+        assert.deepStrictEqual(await shown(first), VERSION_1);
+        assert.deepStrictEqual(
+            await cacheNames(first),
+            [`romtools-${v1.VERSION}`, `romtools-${v2.VERSION}`, 'romtools-tabs'].sort(),
+        );
+        // A new tab while the old one is open.
+        const second = await openTab(browser);
+        await second.goto(`${server.url}index.html`, {waitUntil: 'load'});
+        assert.deepStrictEqual(await shown(second), VERSION_2);
+        await second.close();
+        // A reload of the only tab, with the server stopped again.
+        await server.close();
+        await first.reload({waitUntil: 'load'});
+        assert.deepStrictEqual(await shown(first), VERSION_2);
+        const read = await browserManifest(first);
+        if (read) {
+            assert.deepStrictEqual(read.errors, []);
+            assert.strictEqual(read.data.short_name, 'romtools 2');
+        }
+        // The old version is deleted once no tab uses it.
+        await waitFor(first, async (name) => !(await caches.keys()).includes(name), [
+            `romtools-${v1.VERSION}`,
+        ]);
+        assert.deepStrictEqual(await cacheNames(first), [
+            `romtools-${v2.VERSION}`,
+            'romtools-tabs',
+        ]);
+        // Of the tabs, only the open one is still noted.
+        assert.strictEqual(
+            await first.evaluate(
+                async () => (await (await caches.open('romtools-tabs')).keys()).length,
+            ),
+            1,
+        );
+    });
+
+    test('a version whose files are not all of it is not taken', async () => {
+        server = await serve(halfway, server.port);
+        // The browser's look for a new version, as at a visit, followed to its end.
+        const state = await first.evaluate(async () => {
+            const registration = await navigator.serviceWorker.getRegistration();
+            const found = new Promise((resolve) => {
+                registration.addEventListener('updatefound', () =>
+                    resolve(registration.installing),
+                );
+            });
+            await registration.update().catch(() => {});
+            const installing = await found;
+            await new Promise((resolve) => {
+                const ended = () => {
+                    if (installing.state === 'redundant' || installing.state === 'activated') {
+                        resolve();
+                    }
+                };
+                installing.addEventListener('statechange', ended);
+                ended();
+            });
+            return installing.state;
+        });
+        assert.strictEqual(state, 'redundant');
+        await server.close();
+        await first.reload({waitUntil: 'load'});
+        assert.deepStrictEqual(await shown(first), VERSION_2);
+    });
+
+    test('opened from the file system, the page registers nothing and works as before', async () => {
+        const tab = await openTab(browser);
+        await tab.goto(`file://${PAGE}/index.html`, {waitUntil: 'load'});
+        await joinAndCheck(tab);
+        const state = await tab.evaluate(async () => ({
+            controlled: Boolean(navigator.serviceWorker && navigator.serviceWorker.controller),
+            registrations: navigator.serviceWorker
+                ? (await navigator.serviceWorker.getRegistrations().catch(() => [])).length
+                : 0,
+            errors: window.testErrors,
+        }));
+        assert.deepStrictEqual(state, {controlled: false, registrations: 0, errors: []});
+        await tab.close();
+    });
+});

@@ -1,0 +1,155 @@
+// The service worker's rules under Node, each with its table of cases: how the build stamps the
+// kept files into it, which request is answered from a kept version, and which versions and
+// tabs' notes a worker may delete.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const vm = require('vm');
+const {stamp} = require('../tools/stamp-worker');
+
+const SOURCE = path.join(__dirname, '..', 'service-worker.js');
+
+// A page of these files, its worker stamped as the build stamps it, and the worker's script
+// run with the browser's part stood in for: its top-level functions and constants, as the
+// worker at `location` has them.
+function stampedWorker(pageFiles, names, location = 'http://127.0.0.1/romtools/service-worker.js') {
+    const page = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-stamp-'));
+    try {
+        for (const [name, text] of Object.entries(pageFiles)) {
+            fs.mkdirSync(path.dirname(path.join(page, name)), {recursive: true});
+            fs.writeFileSync(path.join(page, name), text);
+        }
+        stamp(SOURCE, page, names);
+        const source = fs.readFileSync(path.join(page, 'service-worker.js'), 'utf8');
+        const context = vm.createContext({
+            self: {location: new URL(location), addEventListener() {}},
+            URL,
+        });
+        vm.runInContext(`${source}\nthis.made = {VERSION, KEPT, keptName, staleOnes};`, context);
+        return {...context.made, source};
+    } finally {
+        fs.rmSync(page, {recursive: true, force: true});
+    }
+}
+
+const PAGE = {'index.html': 'a', 'style.css': 'b', 'programs/blokjoin.wasm': 'c'};
+
+test('the kept files are stamped with their SHA-256, and the version with them', () => {
+    const made = stampedWorker(PAGE, ['style.css', 'index.html']);
+    assert.deepStrictEqual(
+        {...made.KEPT},
+        {
+            'index.html': 'ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb',
+            'style.css': '3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d',
+        },
+    );
+    assert.match(made.VERSION, /^[0-9a-f]{64}$/);
+    assert.ok(!made.source.includes('unstamped'));
+    const versions = new Set(
+        [
+            ['the same files', PAGE],
+            ['a changed file', {...PAGE, 'style.css': 'B'}],
+            ['another changed file', {...PAGE, 'index.html': 'A'}],
+            ['a file kept under another name', {...PAGE, 'style.css': 'a', 'index.html': 'b'}],
+        ].map(([, files]) => stampedWorker(files, ['style.css', 'index.html']).VERSION),
+    );
+    assert.strictEqual(versions.size, 4);
+    assert.strictEqual(
+        stampedWorker(PAGE, ['index.html', 'style.css']).source,
+        made.source,
+        'the order the files are named in changes nothing',
+    );
+    assert.throws(() => stampedWorker(PAGE, ['missing.js']), /ENOENT/);
+});
+
+test('a request is answered from the kept version when it asks for a kept file', () => {
+    const {keptName} = stampedWorker(PAGE, ['index.html', 'style.css']);
+    for (const [what, url, method, expected] of [
+        ['the folder', 'http://127.0.0.1/romtools/', 'GET', 'index.html'],
+        ['the page', 'http://127.0.0.1/romtools/index.html', 'GET', 'index.html'],
+        ['a query', 'http://127.0.0.1/romtools/style.css?later', 'GET', 'style.css'],
+        ['a file not kept', 'http://127.0.0.1/romtools/programs/blokjoin.wasm', 'GET', null],
+        ['another folder', 'http://127.0.0.1/index.html', 'GET', null],
+        ['another site', 'http://127.0.0.2/romtools/index.html', 'GET', null],
+        ['not a GET', 'http://127.0.0.1/romtools/index.html', 'POST', null],
+        ['a name not in the folder', 'http://127.0.0.1/romtools/toString', 'GET', null],
+    ]) {
+        assert.strictEqual(keptName({url, method}), expected, what);
+    }
+});
+
+test('a worker deletes the older versions that no open tab uses, never a newer one', () => {
+    const {staleOnes} = stampedWorker(PAGE, ['index.html']);
+    const own = {version: 'v2', born: 200};
+    for (const [what, kept, notes, open, opening, expected] of [
+        [
+            'an older version whose tab is closed, and its note',
+            [{version: 'v1', born: 100}, own],
+            [{id: 'a', version: 'v1'}],
+            [],
+            [],
+            {versions: ['v1'], tabIds: ['a']},
+        ],
+        [
+            'an older version that an open tab uses is kept, and its note',
+            [{version: 'v1', born: 100}, own],
+            [{id: 'a', version: 'v1'}],
+            ['a'],
+            [],
+            {versions: [], tabIds: []},
+        ],
+        [
+            'an older version that no tab was opened with',
+            [{version: 'v1', born: 100}, own],
+            [],
+            [],
+            [],
+            {versions: ['v1'], tabIds: []},
+        ],
+        [
+            'a newer version, kept by a newer worker meanwhile, is never deleted',
+            [own, {version: 'v3', born: 300}],
+            [],
+            [],
+            [],
+            {versions: [], tabIds: []},
+        ],
+        [
+            'a version that the worker does not know the age of is kept',
+            [{version: 'v1', born: NaN}, own],
+            [],
+            [],
+            [],
+            {versions: [], tabIds: []},
+        ],
+        [
+            "the worker's own version with no tab open, and the closed tab's note forgotten",
+            [own],
+            [{id: 'b', version: 'v2'}],
+            [],
+            [],
+            {versions: [], tabIds: ['b']},
+        ],
+        [
+            'the note of a tab that this worker gave its page, not open yet, is kept',
+            [own],
+            [{id: 'c', version: 'v2'}],
+            [],
+            ['c'],
+            {versions: [], tabIds: []},
+        ],
+    ]) {
+        const decided = staleOnes(own, kept, notes, new Set(open), new Set(opening));
+        assert.deepStrictEqual(
+            {versions: [...decided.versions], tabIds: [...decided.tabIds]},
+            expected,
+            what,
+        );
+    }
+    const unknown = {version: 'v2', born: NaN};
+    const decided = staleOnes(unknown, [{version: 'v1', born: 100}], [], new Set(), new Set());
+    assert.deepStrictEqual([...decided.versions], [], 'a worker that does not know its own age');
+});

@@ -1,0 +1,42 @@
+// Writes PAGE/service-worker.js: the service worker's source with the files it keeps, each with
+// its SHA-256, and the version they make: the SHA-256 of the worker's own source and of every
+// kept file's name and hash. Any change to one of them changes the worker's bytes, so the
+// browser installs it as a new version. Usage: node stamp-worker.js SOURCE PAGE FILE...
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const {createHash} = require('crypto');
+
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+function stamp(source, page, names) {
+    const code = fs.readFileSync(source, 'utf8');
+    const kept = {};
+    for (const name of [...names].sort()) {
+        kept[name] = sha256(fs.readFileSync(path.join(page, name)));
+    }
+    const version = sha256(
+        [sha256(code), ...Object.entries(kept).map(([name, hash]) => `${hash}  ${name}`)].join(
+            '\n',
+        ),
+    );
+    let stamped = code;
+    for (const [line, value] of [
+        ["const VERSION = 'unstamped';", `const VERSION = '${version}';`],
+        ['const KEPT = {};', `const KEPT = ${JSON.stringify(kept, null, 4)};`],
+    ]) {
+        if (!stamped.includes(line)) {
+            throw new Error(`${source} has no line "${line}" to stamp`);
+        }
+        stamped = stamped.replace(line, () => value);
+    }
+    fs.writeFileSync(path.join(page, 'service-worker.js'), stamped);
+    return version;
+}
+
+if (require.main === module) {
+    const [source, page, ...names] = process.argv.slice(2);
+    stamp(source, page, names);
+}
+
+module.exports = {stamp};
