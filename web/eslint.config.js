@@ -13,6 +13,10 @@ const PAGE_SCRIPTS = {
     romtoolsState: 'readonly',
     romtoolsWorkerClient: 'readonly',
     romtoolsRender: 'readonly',
+    ROMTOOLS_RECORD_CORE: 'readonly',
+    romtoolsRecorder: 'readonly',
+    romtoolsRecordRules: 'readonly',
+    romtoolsRecordPage: 'readonly',
 };
 
 module.exports = [
@@ -30,13 +34,22 @@ module.exports = [
         },
     },
     {
-        files: ['page.js', 'state.js', 'worker-client.js', 'render.js', 'messages.js'],
+        files: [
+            'page.js',
+            'state.js',
+            'worker-client.js',
+            'render.js',
+            'messages.js',
+            'recorder.js',
+            'record-rules.js',
+            'record-page.js',
+        ],
         languageOptions: {globals: {...globals.browser, ...PAGE_SCRIPTS}},
         // Each script defines one of PAGE_SCRIPTS for the others.
         rules: {'no-redeclare': ['error', {builtinGlobals: false}]},
     },
     {
-        files: ['state.js'],
+        files: ['state.js', 'messages.js', 'recorder.js', 'record-rules.js'],
         languageOptions: {globals: {module: 'readonly'}},
     },
     {

@@ -284,5 +284,80 @@ const romtoolsMessages = (() => {
         return RUNNING[kind];
     }
 
-    return {explainLine, explainStatus, explainMissing, explainRunning};
+    // What a recording says. The progress and outcome lines are blokrec's where it has one.
+    const hex5 = (address) => address.toString(16).toUpperCase().padStart(5, '0');
+    const FAULT_TEXT = {
+        timeout: 'timeout',
+        'no-soh': 'no SOH',
+        complement: 'bad block number',
+        checksum: 'bad checksum',
+        'damaged-byte': 'damaged byte',
+    };
+    const RECORD = {
+        unavailable:
+            'This browser gives pages no serial port (or gives it only to a page from https, ' +
+            'localhost or the file system): record with blokrec, or open this page in Chrome, ' +
+            'Edge or Opera, or in Firefox 151 or later.',
+        choosing: "Choose the calculator's port in the browser's window.",
+        notChosen: 'No port was chosen: nothing was recorded.',
+        opening: (speed) => `Opening the port at ${speed} baud…`,
+        waiting: 'Waiting 100 s for the sender: start it on the calculator.',
+        received: (address, kept) =>
+            `Received Address ${hex5(address)}: ${kept} ${kept === 1 ? 'block' : 'blocks'} kept`,
+        stopping: 'Stopping: the sender is told to cancel…',
+        // blokrec's last line for each way a transfer ends.
+        saved: (name, kept) => {
+            const bytes = kept * 128;
+            return `Saved ${name}: ${kept} blocks = ${hex5(bytes)}h = ${bytes >> 10}KB`;
+        },
+        keptPartial: (name, kept) => `Kept ${kept} ${kept === 1 ? 'block' : 'blocks'} in ${name}`,
+        nothingKept: 'No block received: nothing kept',
+        // Each block asked for again, and each repeat of a block whose ACK was lost.
+        resend: (address, fault, tries) =>
+            `Address ${hex5(address)}: ${FAULT_TEXT[fault]}, asked again (try ${tries} of 10)`,
+        repeat: (address) => `Address ${hex5(address)}: sent again, its ACK was lost`,
+    };
+    // Why a transfer failed, one sentence each: the core's end, the line lost, Stop, or the
+    // port or the chooser refused. about: {address, block (the out-of-step block's number),
+    // message (the browser's)}.
+    const RECORD_PROBLEM = {
+        'in-use':
+            'The port is in use by another program or another tab: close it there, then record ' +
+            'again.',
+        'not-allowed': (about) =>
+            `The browser did not let the page reach a serial port: ${about.message}`,
+        lost: 'The line was lost: the device was unplugged or stopped answering.',
+        stopped: 'The transfer was stopped, and the sender told to cancel.',
+        'no-sender':
+            'No sender within 100 s: start the sender on the calculator within 100 s of ' +
+            'clicking Record.',
+        'too-many-errors': (about) =>
+            `Too many errors at Address ${hex5(about.address)}: the transfer was cancelled; ` +
+            'check the cable and the speed, then record again.',
+        'out-of-step': (about) =>
+            `Block ${about.block} is out of step at Address ${hex5(about.address)}: the ` +
+            'transfer was cancelled; record it again.',
+        'long-blocks':
+            'The sender uses 1024-byte blocks: set it to 128-byte blocks, then record again.',
+        'sender-cancelled': 'The transfer was cancelled by the sender.',
+    };
+
+    function explainRecordProblem(why, about = {}) {
+        const said = RECORD_PROBLEM[why];
+        return typeof said === 'function' ? said(about) : said;
+    }
+
+    return {
+        explainLine,
+        explainStatus,
+        explainMissing,
+        explainRunning,
+        record: RECORD,
+        explainRecordProblem,
+    };
 })();
+
+// Under Node, for its tests.
+if (typeof module === 'object' && module.exports) {
+    module.exports = romtoolsMessages;
+}

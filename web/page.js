@@ -94,7 +94,12 @@
             render(what);
         },
     );
-    const actions = {move: moveCapture, remove: removeCapture};
+    const actions = {
+        move: moveCapture,
+        remove: removeCapture,
+        tick: (index, ticked) => state.tick(index, ticked),
+        rename: (index, name) => romtools.isPlainName(name) && state.rename(index, name),
+    };
 
     // The list is made anew on every change: the keyboard's focus goes to the moved capture's
     // button that moves it the same way, or its other one once it has come to an end.
@@ -445,4 +450,5 @@
     }
     prepareJoin();
     render('captures');
+    romtoolsRecordPage(state);
 })();

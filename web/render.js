@@ -262,11 +262,81 @@ const romtoolsRender = (() => {
         });
     }
 
-    // The list of captures with their buttons; actions: {move(index, step), remove(index)}.
+    // The address of each recorded capture's bytes, by its id, while it is listed.
+    const recordedLinks = new Map();
+
+    // A recorded capture's own controls: its name to change, a link that saves it, and for a
+    // partial one the box that lets it join (it is left out until ticked).
+    function recordedParts(capture, index, actions, off) {
+        if (!recordedLinks.has(capture.id)) {
+            recordedLinks.set(capture.id, URL.createObjectURL(capture.file));
+        }
+        const rename = element('input', {
+            type: 'text',
+            class: 'capture-rename',
+            value: capture.name,
+            spellcheck: 'false',
+            autocomplete: 'off',
+            'aria-label': `New name for ${capture.name}`,
+            ...(off ? {disabled: ''} : {}),
+        });
+        rename.addEventListener('change', () => {
+            const name = rename.value.trim();
+            if (name !== capture.name && !actions.rename(index, name)) {
+                rename.value = capture.name;
+            }
+        });
+        const parts = [
+            rename,
+            element('a', {
+                class: 'download',
+                href: recordedLinks.get(capture.id),
+                download: capture.name,
+                text: `Download ${capture.name}`,
+            }),
+        ];
+        if (capture.partial) {
+            const box = element('input', {
+                type: 'checkbox',
+                class: 'join-partial',
+                id: `join-partial-${capture.id}`,
+                ...(capture.ticked ? {checked: ''} : {}),
+                ...(off ? {disabled: ''} : {}),
+            });
+            box.addEventListener('change', () => actions.tick(index, box.checked));
+            parts.push(
+                element(
+                    'span',
+                    {class: 'partial-choice'},
+                    box,
+                    element('label', {
+                        for: box.id,
+                        text: 'Join this partial capture (a failed transfer)',
+                    }),
+                ),
+            );
+        }
+        return element('span', {class: 'recorded'}, ...parts);
+    }
+
+    // Links of captures no longer listed are let go.
+    function releaseLinks(shown) {
+        const listed = new Set(shown.map((capture) => capture.id));
+        for (const [id, link] of recordedLinks) {
+            if (!listed.has(id)) {
+                URL.revokeObjectURL(link);
+                recordedLinks.delete(id);
+            }
+        }
+    }
+
+    // The list of captures with their buttons; actions: {move(index, step), remove(index),
+    // tick(index, ticked), rename(index, name) -> whether it took the name}.
     function captures(state, actions) {
         const list = $('captures');
         const shown = state.captures;
         const off = !state.canChange();
+        releaseLinks(shown);
         list.replaceChildren(
             ...shown.map((capture, index) => {
                 const button = (text, label, action, disabled) =>
@@ -278,11 +348,13 @@ const romtoolsRender = (() => {
                         onclick: () => action(index),
                         ...(disabled || off ? {disabled: ''} : {}),
                     });
+                const marks = capture.partial ? {class: 'partial', 'data-partial': 'true'} : {};
                 return element(
                     'li',
-                    {},
+                    marks,
                     element('span', {class: 'capture-name', text: capture.name}),
                     element('span', {class: 'capture-size', text: sizeText(capture.size)}),
+                    capture.recorded ? recordedParts(capture, index, actions, off) : null,
                     element(
                         'span',
                         {class: 'capture-actions'},

@@ -15,8 +15,12 @@ const BY_NAME = new Intl.Collator('en', {numeric: true, caseFirst: 'lower'});
 /* exported romtoolsState */
 function romtoolsState(files, onChange) {
     let nextId = 1;
-    // In the order they are joined: {id, name, size, keeping: Promise<KeptFile>}.
+    // In the order they are joined: {id, name, size, keeping: Promise<KeptFile>}; a recorded
+    // one also has {recorded: true, file (its bytes, to download), partial (a failed
+    // transfer's blocks), ticked (a partial one is joined only when the user ticks it)}.
     const captures = [];
+    // Recordings that listed a capture, which number the next one's name.
+    let recorded = 0;
     // {id, name, size, label, keeping: Promise<KeptFile>} or null.
     let image = null;
     // 'join', 'check' or null.
@@ -24,7 +28,8 @@ function romtoolsState(files, onChange) {
     // Whether the run in progress gave the image: it is the result the user asked for, and an
     // image given meanwhile does not replace it.
     let ranImage = false;
-    // [['captures', files] or ['image', file]] given during a run.
+    // [['captures', files], ['image', file] or ['recorded', {file, partial}]] given during a
+    // run.
     const waiting = [];
     // What each result area shows, or null: {working: text}, {problem: text}, a join's
     // {run, trimmed: [names]} or a check's {note, runs: [{tester, run, unpacked}], image (its
@@ -114,6 +119,55 @@ function romtoolsState(files, onChange) {
         capturesChanged();
     }
 
+    // A recording's capture joins the list; a partial one is left out of joins until ticked.
+    function addRecorded(file, partial) {
+        ++recorded;
+        if (running) {
+            waiting.push(['recorded', {file, partial}]);
+            onChange('run');
+            return;
+        }
+        captures.push({
+            id: nextId++,
+            name: file.name,
+            size: file.size,
+            keeping: keepFile(file),
+            recorded: true,
+            file,
+            partial,
+            ticked: false,
+        });
+        capturesChanged();
+    }
+
+    // Whether a partial capture is joined.
+    function tick(index, ticked) {
+        const capture = captures[index];
+        if (running || !capture || !capture.partial) {
+            return;
+        }
+        capture.ticked = ticked;
+        capturesChanged();
+    }
+
+    // A recorded capture takes the name the user gives it; false, the name unchanged, when
+    // another capture has that name (a join could not tell them apart) or during a run.
+    function rename(index, name) {
+        const capture = captures[index];
+        if (running || !capture || !capture.recorded) {
+            return false;
+        }
+        if (captures.some((other) => other !== capture && other.name === name)) {
+            return false;
+        }
+        capture.name = name;
+        capturesChanged();
+        return true;
+    }
+
+    // The captures a join takes: every one but the partial ones not ticked.
+    const joinable = () => captures.filter((capture) => !capture.partial || capture.ticked);
+
     function move(index, step) {
         if (running || index + step < 0 || index + step >= captures.length) {
             return;
@@ -167,7 +221,7 @@ function romtoolsState(files, onChange) {
         }
         running = kind;
         onChange('run');
-        return {captures: captures.slice(), image};
+        return {captures: joinable(), image};
     }
 
     // A run's image: only while that run lasts.
@@ -189,6 +243,9 @@ function romtoolsState(files, onChange) {
         for (const [kind, given] of waiting.splice(0)) {
             if (kind === 'captures') {
                 addCaptures(given);
+            } else if (kind === 'recorded') {
+                --recorded;
+                addRecorded(given.file, given.partial);
             } else if (keepRunImage) {
                 left.push(given);
             } else {
@@ -227,6 +284,9 @@ function romtoolsState(files, onChange) {
         get captures() {
             return captures.slice();
         },
+        get recorded() {
+            return recorded;
+        },
         get image() {
             return image;
         },
@@ -255,9 +315,12 @@ function romtoolsState(files, onChange) {
             return stopped;
         },
         canChange: () => running === null,
-        canJoin: () => running === null && captures.length > 0,
+        canJoin: () => running === null && joinable().length > 0,
         canCheck: () => running === null && image !== null,
         addCaptures,
+        addRecorded,
+        tick,
+        rename,
         move,
         remove,
         sortByName,

@@ -498,6 +498,49 @@ const CASES = [
         },
     ],
     [
+        'recording is offered where the engine gives pages a serial port, and said missing where not',
+        async (driver) => {
+            const shown = await driver.evaluate(() => {
+                const said = document.getElementById('record-unavailable');
+                return {
+                    serial: 'serial' in navigator,
+                    unavailable: said.hidden ? null : said.textContent,
+                    record: document.getElementById('record').disabled,
+                    speed: document.getElementById('record-speed').disabled,
+                    stop: document.getElementById('stop').disabled,
+                    speeds: [...document.querySelectorAll('#record-speed option')].map(
+                        (option) => option.value,
+                    ),
+                };
+            });
+            const speeds = ['9600', '19200', '38400', '57600', '115200', '1200', '2400', '4800'];
+            // WebKit gives pages no serial port; Chromium and Firefox ESR give one from
+            // 127.0.0.1 and from the file system alike.
+            if (engine === ENGINES.webkit) {
+                assert.deepStrictEqual(shown, {
+                    serial: false,
+                    unavailable:
+                        'This browser gives pages no serial port (or gives it only to a page ' +
+                        'from https, localhost or the file system): record with blokrec, or ' +
+                        'open this page in Chrome, Edge or Opera, or in Firefox 151 or later.',
+                    record: true,
+                    speed: true,
+                    stop: true,
+                    speeds,
+                });
+            } else {
+                assert.deepStrictEqual(shown, {
+                    serial: true,
+                    unavailable: null,
+                    record: false,
+                    speed: false,
+                    stop: true,
+                    speeds,
+                });
+            }
+        },
+    ],
+    [
         'joins two captures, one wrapped, and checks the image as the native programs do',
         async (driver, place) => {
             const native = await joinAndCompare(

@@ -187,3 +187,71 @@ test('the offer goes with the join result it was made for: any new join result t
         assert.strictEqual(state.offer, null, JSON.stringify(next));
     }
 });
+
+test('a recorded capture joins the list; a partial one is joined only once ticked', async () => {
+    const {state} = made();
+    assert.strictEqual(state.recorded, 0);
+    state.addRecorded(file('capture-1.cap.partial', 264), true);
+    assert.strictEqual(state.recorded, 1);
+    const [partial] = state.captures;
+    assert.deepStrictEqual(
+        [partial.name, partial.recorded, partial.partial, partial.ticked],
+        ['capture-1.cap.partial', true, true, false],
+    );
+    assert.strictEqual(state.canJoin(), false, 'a partial capture alone is not joined');
+    state.addCaptures([file('part2.cap')]);
+    state.addRecorded(file('capture-2.cap'), false);
+    assert.deepStrictEqual(
+        state.startRun('join').captures.map((c) => c.name),
+        ['part2.cap', 'capture-2.cap'],
+    );
+    state.endRun();
+    state.tick(0, true);
+    assert.deepStrictEqual(
+        state.startRun('join').captures.map((c) => c.name),
+        ['capture-1.cap.partial', 'part2.cap', 'capture-2.cap'],
+    );
+    state.tick(0, false);
+    assert.strictEqual(state.captures[0].ticked, true, 'nothing changes during a run');
+    state.endRun();
+    state.tick(0, false);
+    state.tick(1, true);
+    assert.deepStrictEqual(
+        state.captures.map((c) => c.ticked),
+        [false, undefined, false],
+        'only a partial capture is ticked',
+    );
+});
+
+test('a recorded capture is renamed, never to a name another capture has', () => {
+    const {state, changes} = made();
+    state.addCaptures([file('part1.cap')]);
+    state.addRecorded(file('capture-1.cap'), false);
+    changes.length = 0;
+    for (const [index, name, took, listed] of [
+        [1, 'part2.cap', true, ['part1.cap', 'part2.cap']],
+        [1, 'part1.cap', false, ['part1.cap', 'part2.cap']],
+        [0, 'picked.cap', false, ['part1.cap', 'part2.cap']],
+        [1, 'part2.cap', true, ['part1.cap', 'part2.cap']],
+    ]) {
+        assert.strictEqual(state.rename(index, name), took, `${index} ${name}`);
+        assert.deepStrictEqual(names(state), listed);
+    }
+    assert.deepStrictEqual(changes, ['captures', 'captures']);
+    state.startRun('check');
+    assert.strictEqual(state.rename(1, 'late.cap'), false, 'nothing changes during a run');
+    state.endRun();
+});
+
+test('a recording that ends during a run is listed when the run ends', () => {
+    const {state} = made();
+    state.addCaptures([file('a.cap')]);
+    state.startRun('join');
+    state.addRecorded(file('capture-1.cap'), false);
+    assert.strictEqual(state.recorded, 1, 'its number is taken at once');
+    assert.deepStrictEqual(names(state), ['a.cap']);
+    state.endRun();
+    assert.deepStrictEqual(names(state), ['a.cap', 'capture-1.cap']);
+    assert.strictEqual(state.recorded, 1);
+    assert.strictEqual(state.captures[1].recorded, true);
+});

@@ -1,0 +1,110 @@
+// The rules of a recording in the page that need no browser: the names its capture takes, what
+// a transfer leaves in the list, what Stop does at each moment of it, which read errors the
+// line survives, and how often the progress is drawn.
+'use strict';
+
+/* exported romtoolsRecordRules */
+const romtoolsRecordRules = (() => {
+    // Progress is drawn at most this often: ten times a second is smooth to the eye, and a line
+    // at 115200 baud brings some 87 blocks a second, each of which would otherwise be a redraw.
+    const REDRAW_MS = 100;
+    // What the page asks of the port: 8 data bits, no parity, no flow control, as blokrec makes
+    // the line; a buffer that holds many blocks, so that a busy moment of the page loses none.
+    const PORT_OPTIONS = {
+        dataBits: 8,
+        stopBits: 1,
+        parity: 'none',
+        flowControl: 'none',
+        bufferSize: 65536,
+    };
+    // Read errors after which the stream goes on: one byte came damaged, and the block under
+    // way is asked for again, as blokrec does for a framing, parity or overrun error.
+    const DAMAGE_ERRORS = ['ParityError', 'FramingError', 'BufferOverrunError', 'BreakError'];
+
+    // 'damaged' when the line goes on after this read error, 'lost' when it is gone.
+    function readError(error) {
+        return error && DAMAGE_ERRORS.includes(error.name) ? 'damaged' : 'lost';
+    }
+
+    // The name of a recording's capture: capture-N.cap, or capture-N.cap.partial for a failed
+    // transfer. N counts the recordings that listed a capture, from 1: `recorded` of them were
+    // listed before this one. A number whose names (whole or partial) a listed capture already
+    // has, picked or renamed, is passed over, so that no name in the list is ever given twice.
+    function captureName(recorded, listedNames, partial) {
+        const taken = new Set(listedNames);
+        let number = recorded + 1;
+        while (taken.has(`capture-${number}.cap`) || taken.has(`capture-${number}.cap.partial`)) {
+            ++number;
+        }
+        return {number, name: `capture-${number}.cap${partial ? '.partial' : ''}`};
+    }
+
+    // What a transfer leaves in the list: a whole transfer its capture (an end of transmission
+    // before any block is a whole transfer of nothing: an empty capture); a failed one its
+    // blocks as a partial capture, or nothing when no block came. how: the core's end, or
+    // 'lost' (the line went), or 'stopped' (Stop). kept: the blocks kept.
+    function outcome(how, kept) {
+        if (how === 'done') {
+            return 'whole';
+        }
+        return kept > 0 ? 'partial' : 'nothing';
+    }
+
+    // What Stop does at each moment of a recording: nothing before the port is open (the
+    // chooser and the opening are the browser's) or once the transfer has ended; otherwise it
+    // cancels the sender with the CAN bytes and closes the port, and the transfer ends as a
+    // failed one: nothing listed when no block came, the blocks kept as a partial otherwise.
+    function stopDoes(phase, kept) {
+        if (phase !== 'waiting' && phase !== 'receiving') {
+            return 'nothing';
+        }
+        return kept > 0 ? 'cancel, keep partial' : 'cancel, keep nothing';
+    }
+
+    // Calls draw() at most once every REDRAW_MS: at once when the last draw is that old, or
+    // else once when that time comes, for every request since. clock: {now(), setTimer(fn,
+    // ms)}. flush() draws now whatever is requested, as at the end of a transfer.
+    function throttle(draw, clock) {
+        let drawnAt = -Infinity;
+        let waiting = false;
+        function now() {
+            waiting = false;
+            drawnAt = clock.now();
+            draw();
+        }
+        return {
+            request() {
+                if (waiting) {
+                    return;
+                }
+                const due = drawnAt + REDRAW_MS - clock.now();
+                if (due <= 0) {
+                    now();
+                } else {
+                    waiting = true;
+                    clock.setTimer(() => {
+                        if (waiting) {
+                            now();
+                        }
+                    }, due);
+                }
+            },
+            flush: now,
+        };
+    }
+
+    return {
+        REDRAW_MS,
+        PORT_OPTIONS,
+        readError,
+        captureName,
+        outcome,
+        stopDoes,
+        throttle,
+    };
+})();
+
+// Under Node, for its tests.
+if (typeof module === 'object' && module.exports) {
+    module.exports = romtoolsRecordRules;
+}

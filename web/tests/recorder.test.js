@@ -1,0 +1,306 @@
+// The page's recorder under Node: blokrec's core as the page builds it to WebAssembly, driven
+// by the page's own session on a simulated clock, answers the same byte streams with the same
+// events, the same bytes sent and the same capture as the native core in its table test. Its
+// timers are the page's setTimeout, here a list of the times asked for.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('path');
+
+const page = process.env.ROMTOOLS_PAGE;
+const recorder = require('../recorder');
+const code = page ? require(path.join(page, 'record-core.js')) : null;
+
+const SOH = 0x01;
+const EOT = [0x04];
+const CAN = [0x18];
+
+// A block as a sender makes it: data byte i is seed + 7i, the checksum their sum.
+function blockOf(number, seed) {
+    const block = [SOH, number, 0xff - number];
+    let sum = 0;
+    for (let i = 0; i < 128; ++i) {
+        const data = (seed + 7 * i) & 0xff;
+        block.push(data);
+        sum = (sum + data) & 0xff;
+    }
+    block.push(sum);
+    return block;
+}
+const B1 = blockOf(1, 0x10);
+const B2 = blockOf(2, 0x20);
+const changed = (bytes, at, value) => bytes.map((byte, i) => (i === at ? value : byte));
+
+const at = (time, bytes) => ({kind: 'bytes', time, bytes});
+const tick = (time) => ({kind: 'tick', time});
+const damaged = (time) => ({kind: 'damaged', time});
+const cancel = (time) => ({kind: 'cancel', time});
+
+const EVENT = {
+    none: '-',
+    started: 'STARTED',
+    'start-nak': 'START_NAK',
+    kept: 'KEPT',
+    repeat: 'REPEAT',
+    resend: 'RESEND',
+    end: 'END',
+};
+const hex2 = (byte) => byte.toString(16).toUpperCase().padStart(2, '0');
+
+// One step as the native table writes it (without its "took" part, which is how the native
+// test hands bytes in, one call at a time: the session hands them in the same way, and the
+// bytes each call took show in the capture and the answers).
+function describe(now, step) {
+    let line = `${now} ${EVENT[step.event]}`;
+    if (step.fault !== 'none') {
+        line += ` ${step.fault.toUpperCase().replace(/-/g, '_')}`;
+    }
+    if (step.tries !== 0) {
+        line += ` try ${step.tries}`;
+    }
+    if (!['none', 'started', 'start-nak'].includes(step.event)) {
+        line += ` @${step.address.toString(16).toUpperCase().padStart(5, '0')}`;
+    }
+    if (step.send.length === 8 && step.send.every((byte) => byte === 0x18)) {
+        line += ' send 18x8';
+    } else if (step.send.length) {
+        line += ` send ${[...step.send].map(hex2).join(' ')}`;
+    }
+    if (step.end !== 'going') {
+        line += ` end ${step.end.toUpperCase().replace(/-/g, '_')}`;
+    } else {
+        line += ` next ${step.deadline}`;
+    }
+    return line;
+}
+
+// Plays a row: the session starts at 0, then each act comes at its time. A tick is the
+// session's timer firing then. Gives the steps, the bytes written, the capture, and the times
+// the session's timer was set for.
+async function play(acts) {
+    let now = 0;
+    let timer = null;
+    const steps = [];
+    const written = [];
+    const timers = [];
+    const session = recorder.session(await recorder.core(code), {
+        now: () => now,
+        write: (bytes) => written.push(...bytes),
+        setTimer: (callback, ms) => {
+            timer = callback;
+            timers.push(now + ms);
+            return timers.length;
+        },
+        clearTimer: () => {
+            timer = null;
+        },
+        onStep: (step, time) => steps.push(describe(time, step)),
+    });
+    session.start(now);
+    for (const act of acts) {
+        now = act.time;
+        if (act.kind === 'bytes') {
+            session.take(Uint8Array.from(act.bytes), now);
+        } else if (act.kind === 'tick') {
+            assert.ok(timer, `a timer waits at ${now}`);
+            const fire = timer;
+            timer = null;
+            fire();
+        } else if (act.kind === 'damaged') {
+            session.damagedByte(now);
+        } else {
+            session.cancel(now);
+        }
+    }
+    const capture = Buffer.concat(session.capture.parts());
+    const pending = timer !== null;
+    return {steps, written: written.map(hex2).join(' '), capture, timers, session, pending};
+}
+
+// Rows of the native core's table (blokrec/xmodem_receiver_test.cpp): the same acts, the same
+// events; with the bytes written in all and the capture. Every row begins with the start
+// request "0 STARTED try 1 send 15 next 10000".
+const ROWS = [
+    {
+        name: 'two blocks then the end: a whole transfer',
+        acts: [at(100, B1), at(200, B2), at(300, EOT), tick(500)],
+        steps: [
+            '100 KEPT @00000 send 06 next 10100',
+            '200 KEPT @00080 send 06 next 10200',
+            '300 - next 500',
+            '500 END @00100 send 06 end DONE',
+        ],
+        written: '15 06 06 06',
+        capture: [...B1, ...B2],
+    },
+    {
+        name: 'the NAK for a bad checksum waits for a quiet line, then the block comes again',
+        acts: [
+            at(100, changed(B1, 131, 0)),
+            at(900, [1, 2, 3]),
+            tick(1100),
+            tick(1900),
+            at(2000, B1),
+        ],
+        steps: [
+            '100 - next 1100',
+            '900 - next 1900',
+            '1100 - next 1900',
+            '1900 RESEND CHECKSUM try 2 @00000 send 15 next 11900',
+            '2000 KEPT @00000 send 06 next 12000',
+        ],
+        written: '15 15 06',
+        capture: B1,
+    },
+    {
+        name: 'a repeat of the last block (its ACK was lost) is acknowledged, not kept',
+        acts: [at(100, B1), at(200, B1), at(300, B2)],
+        steps: [
+            '100 KEPT @00000 send 06 next 10100',
+            '200 REPEAT @00000 send 06 next 10200',
+            '300 KEPT @00080 send 06 next 10300',
+        ],
+        written: '15 06 06 06',
+        capture: [...B1, ...B2],
+    },
+    {
+        name: 'a damaged byte in a block asks for it again',
+        acts: [
+            at(100, B1.slice(0, 50)),
+            damaged(120),
+            at(130, B1.slice(51)),
+            tick(1130),
+            at(1200, B1),
+        ],
+        steps: [
+            '100 - next 1100',
+            '120 - next 1120',
+            '130 - next 1130',
+            '1130 RESEND DAMAGED_BYTE try 2 @00000 send 15 next 11130',
+            '1200 KEPT @00000 send 06 next 11200',
+        ],
+        written: '15 15 06',
+        capture: B1,
+    },
+    {
+        name: 'a cancel inside a block sends the CAN bytes and keeps the blocks before it',
+        acts: [at(100, B1), at(200, B2.slice(0, 40)), cancel(250)],
+        steps: [
+            '100 KEPT @00000 send 06 next 10100',
+            '200 - next 1200',
+            '250 END @00080 send 18x8 end CANCELLED',
+        ],
+        written: '15 06 18 18 18 18 18 18 18 18',
+        capture: B1,
+    },
+    {
+        name: 'two CAN bytes from the sender end the transfer',
+        acts: [at(100, B1), at(200, [...CAN, ...CAN, ...CAN])],
+        steps: [
+            '100 KEPT @00000 send 06 next 10100',
+            '200 END @00080 send 18x8 end SENDER_CANCELLED',
+        ],
+        written: '15 06 18 18 18 18 18 18 18 18',
+        capture: B1,
+    },
+    {
+        name: 'an end of transmission before any block is a whole transfer of nothing',
+        acts: [at(1000, EOT), tick(1199), tick(1200)],
+        steps: ['1000 - next 1200', '1199 - next 1200', '1200 END @00000 send 06 end DONE'],
+        written: '15 06',
+        capture: [],
+    },
+    {
+        name: 'no sender after ten start requests, 100 s in all',
+        acts: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10].map((i) => tick(10000 * i)),
+        steps: [
+            '10000 START_NAK try 2 send 15 next 20000',
+            '20000 START_NAK try 3 send 15 next 30000',
+            '30000 START_NAK try 4 send 15 next 40000',
+            '40000 START_NAK try 5 send 15 next 50000',
+            '50000 START_NAK try 6 send 15 next 60000',
+            '60000 START_NAK try 7 send 15 next 70000',
+            '70000 START_NAK try 8 send 15 next 80000',
+            '80000 START_NAK try 9 send 15 next 90000',
+            '90000 START_NAK try 10 send 15 next 100000',
+            '100000 END @00000 send 18x8 end NO_SENDER',
+        ],
+        written: '15 15 15 15 15 15 15 15 15 15 18 18 18 18 18 18 18 18',
+        capture: [],
+    },
+];
+
+test(
+    'the recorder answers each stream as blokrec does',
+    {skip: !code && 'no ROMTOOLS_PAGE'},
+    async (t) => {
+        for (const row of ROWS) {
+            await t.test(row.name, async () => {
+                const run = await play(row.acts);
+                assert.deepStrictEqual(run.steps, [
+                    '0 STARTED try 1 send 15 next 10000',
+                    ...row.steps,
+                ]);
+                assert.strictEqual(run.written, row.written);
+                assert.deepStrictEqual([...run.capture], row.capture);
+                assert.strictEqual(run.session.capture.blocks, row.capture.length / 132);
+            });
+        }
+    },
+);
+
+test(
+    'one timer follows the deadline, and none is left once the transfer ends',
+    {skip: !code && 'no ROMTOOLS_PAGE'},
+    async () => {
+        // The start waits 10 s (10000). Block 1 at 100 waits for block 2 until 10100, later: the
+        // timer stays. 40 bytes of block 2 at 200 wait 1 s (1200), sooner: it is set again. The
+        // rest at 300 waits for block 3 until 10300, later: the timer stays, finds the core early
+        // when it fires at 1200, and is set for 10300.
+        const run = await play([
+            at(100, B1),
+            at(200, B2.slice(0, 40)),
+            at(300, B2.slice(40)),
+            tick(1200),
+        ]);
+        assert.deepStrictEqual(run.timers, [10000, 1200, 10300]);
+        assert.strictEqual(run.steps[run.steps.length - 1], '1200 - next 10300');
+        assert.strictEqual(run.pending, true);
+        const ended = await play([at(100, B1), at(200, EOT), tick(400)]);
+        assert.strictEqual(ended.session.going, false);
+        assert.deepStrictEqual(ended.timers, [10000, 400]);
+        assert.strictEqual(ended.pending, false);
+    },
+);
+
+test(
+    'bytes after the end are not handed in, and Stop after the end sends nothing',
+    {skip: !code && 'no ROMTOOLS_PAGE'},
+    async () => {
+        const run = await play([at(100, B1), at(200, [...CAN, ...CAN, ...B2]), cancel(300)]);
+        assert.strictEqual(run.steps.length, 3);
+        assert.strictEqual(run.written, '15 06 18 18 18 18 18 18 18 18');
+        assert.strictEqual(run.session.last.end, 'sender-cancelled');
+    },
+);
+
+test(
+    'a read larger than the core takes at a time is handed in by pieces',
+    {skip: !code && 'no ROMTOOLS_PAGE'},
+    async () => {
+        // 600 blocks (79,200 bytes) in one read, more than the 65,536 the core reads at a time,
+        // and more than a piece of the capture holds (512 blocks).
+        const blocks = [];
+        for (let n = 1; n <= 600; ++n) {
+            blocks.push(...blockOf(n & 0xff, n));
+        }
+        const run = await play([at(100, blocks), at(200, EOT), tick(400)]);
+        assert.strictEqual(run.session.capture.blocks, 600);
+        assert.deepStrictEqual(
+            run.session.capture.parts().map((part) => part.length),
+            [67584, 11616],
+        );
+        assert.ok(Buffer.from(blocks).equals(run.capture));
+        assert.strictEqual(run.steps[run.steps.length - 1], '400 END @12C00 send 06 end DONE');
+    },
+);
