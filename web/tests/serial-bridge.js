@@ -52,25 +52,34 @@ class SerialBridge {
         this.taking = this.take();
     }
 
-    // Takes what the page wrote, as long as the bridge is attached; a call that fails (the page
-    // is going or not there yet) is made again.
+    // Takes what the page wrote, as long as the bridge is attached. A call that fails (the page
+    // is going, or not there yet) is made again; one that has not come back after a few
+    // seconds (left in a page that has gone) is replaced, its answer still taken if it comes.
     async take() {
-        while (this.attached) {
-            let taken;
-            try {
-                taken = await this.driver.evaluate(() =>
-                    window.romtoolsSerialTake ? window.romtoolsSerialTake() : null,
-                );
-            } catch (gone) {
-                taken = null;
+        const handle = (taken) => {
+            for (const [kind, data] of taken || []) {
+                this.fromPage(kind, data);
             }
-            if (!taken) {
+        };
+        while (this.attached) {
+            const call = this.driver
+                .evaluate(() => (window.romtoolsSerialTake ? window.romtoolsSerialTake() : null))
+                .catch(() => null);
+            let timer;
+            const late = new Promise((resolve) => {
+                timer = setTimeout(() => resolve('late'), 5000);
+            });
+            const taken = await Promise.race([call, late]);
+            clearTimeout(timer);
+            if (taken === 'late') {
+                call.then(handle);
+                continue;
+            }
+            if (taken === null) {
                 await new Promise((resolve) => setTimeout(resolve, 20));
                 continue;
             }
-            for (const [kind, data] of taken) {
-                this.fromPage(kind, data);
-            }
+            handle(taken);
         }
     }
 
@@ -146,7 +155,8 @@ class SerialBridge {
 
     startLine() {
         if (!this.next) {
-            throw new Error('the page opened the port, but the test plugged no line into it');
+            this.report.said.push('the page opened the port, but the test plugged no line into it');
+            return;
         }
         const {sender, directory, fault} = this.next;
         this.next = null;

@@ -34,15 +34,27 @@
             take(outbox.splice(0));
         }
     };
-    // The test keeps one call of this waiting: it resolves as soon as there is something.
+    // The test keeps one call of this waiting: it resolves as soon as there is something, or
+    // empty after a second, so that a call left in a page that has gone is soon replaced.
     window.romtoolsSerialTake = () => {
+        if (taker) {
+            taker([]);
+            taker = null;
+        }
         if (outbox.length) {
             return Promise.resolve(outbox.splice(0));
         }
         return new Promise((resolve) => {
             taker = resolve;
+            setTimeout(() => {
+                if (taker === resolve) {
+                    taker = null;
+                    resolve([]);
+                }
+            }, 1000);
         });
     };
+
     const control = {chooser: 'choose', inUse: false, readError: null, unplug: null};
     window.romtoolsSerialControl = (changes) => Object.assign(control, changes);
 
@@ -169,6 +181,7 @@
             this.#waiting = [];
             this.#errorIn = -1;
             this.#newWritable();
+            this.#armReadError();
             out('open', JSON.stringify(opened));
         }
 
@@ -335,13 +348,18 @@
             });
         }
 
-        #acked() {
-            ++this.#acks;
+        // The read error the test asked for after this many ACKs (0: from the open on).
+        #armReadError() {
             const error = control.readError;
             if (error && error.afterAck === this.#acks) {
                 this.#errorIn = error.at || 0;
                 this.#errorName = error.name;
             }
+        }
+
+        #acked() {
+            ++this.#acks;
+            this.#armReadError();
             if (control.unplug && control.unplug.afterAck === this.#acks) {
                 // The ACK has gone out; the plug is pulled before anything else comes.
                 queueMicrotask(() => this.unplug());
