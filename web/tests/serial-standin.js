@@ -56,6 +56,10 @@
     };
 
     const control = {chooser: 'choose', inUse: false, readError: null, unplug: null};
+    // The page's own share of each answer, for the benchmark: from the last bytes handed to the
+    // page to the answer it wrote, summed over the answers.
+    const times = {lastIn: null, answering: 0, answers: 0};
+    window.romtoolsSerialTimes = times;
     window.romtoolsSerialControl = (changes) => Object.assign(control, changes);
 
     const toText = (bytes) => {
@@ -243,6 +247,7 @@
             if (!this.#open || !this.#connected) {
                 return;
             }
+            times.lastIn = performance.now();
             let rest = bytes;
             if (this.#errorIn >= 0) {
                 const before = rest.subarray(0, this.#errorIn);
@@ -339,6 +344,11 @@
                     }
                     const bytes = bufferSourceBytes(chunk);
                     out('write', toText(bytes));
+                    if (times.lastIn !== null) {
+                        times.answering += performance.now() - times.lastIn;
+                        times.lastIn = null;
+                        ++times.answers;
+                    }
                     for (const byte of bytes) {
                         if (byte === ACK) {
                             port.#acked();
