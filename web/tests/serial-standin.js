@@ -18,7 +18,8 @@
 //                                  the read fails with a DOMException of that name
 //   unplug: {afterAck}             after the page's afterAck-th ACK has gone out, the device is
 //                                  unplugged
-// and window.romtoolsSerialUnplug() unplugs it at once. This file is the preload's source: it is
+// and window.romtoolsSerialUnplug() unplugs it at once, window.romtoolsSerialPlugIn() plugs a
+// device in again. This file is the preload's source: it is
 // run as it is, in the page, before the page's own scripts.
 'use strict';
 (() => {
@@ -427,4 +428,14 @@
         port.arrive(fromText(text));
     };
     window.romtoolsSerialUnplug = () => port.unplug();
+    // A device plugged in again is a new port, as the browser gives it: connect fires.
+    window.romtoolsSerialPlugIn = () => {
+        if (port.connected) {
+            return;
+        }
+        port = new SerialPortStandIn();
+        ports.add(port);
+        port.dispatchEvent(new Event('connect'));
+        serial.dispatchEvent(new Event('connect'));
+    };
 })();
