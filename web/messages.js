@@ -300,6 +300,7 @@ const romtoolsMessages = (() => {
             'Edge or Opera, or in Firefox 151 or later.',
         choosing: "Choose the calculator's port in the browser's window.",
         notChosen: 'No port was chosen: nothing was recorded.',
+        notRecorded: 'Nothing was recorded.',
         opening: (speed) => `Opening the port at ${speed} baud…`,
         waiting: 'Waiting 100 s for the sender: start it on the calculator.',
         received: (address, kept) =>
@@ -326,6 +327,8 @@ const romtoolsMessages = (() => {
             'again.',
         'not-allowed': (about) =>
             `The browser did not let the page reach a serial port: ${about.message}`,
+        broken: (about) =>
+            `The recording could not run: ${about.message}. Reload the page and try again.`,
         lost: 'The line was lost: the device was unplugged or stopped answering.',
         stopped: 'The transfer was stopped, and the sender told to cancel.',
         'no-sender':

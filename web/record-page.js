@@ -58,6 +58,7 @@ function romtoolsRecordPage(state) {
         $('record').disabled = current !== null;
         $('record-speed').disabled = current !== null;
         $('stop').disabled = !current || rules.stopDoes(current.phase, kept()) === 'nothing';
+        // The phase of the recording under way, or 'no', for the tests and the benchmark.
         document.body.dataset.recording = current ? current.phase : 'no';
     }
 
@@ -188,23 +189,33 @@ function romtoolsRecordPage(state) {
             try {
                 await recording.port.open({baudRate, ...rules.PORT_OPTIONS});
             } catch (inUse) {
-                say(said.nothingKept, romtoolsMessages.explainRecordProblem('in-use'));
+                say(said.notRecorded, romtoolsMessages.explainRecordProblem('in-use'));
                 return;
             }
-            await transfer(recording);
+            try {
+                await transfer(recording);
+            } catch (broken) {
+                // The page itself failed (its core could not be made): the port is let go.
+                say(said.notRecorded, romtoolsMessages.explainRecordProblem('broken', broken));
+                await recording.port.close().catch(() => {});
+            }
         } finally {
             current = null;
             controls();
+            // Recordings ended, for the tests and the benchmark.
+            document.body.dataset.recordings = String(
+                Number(document.body.dataset.recordings || 0) + 1,
+            );
         }
     }
 
     // From the first start request to the port closed.
     async function transfer(recording) {
         const {port} = recording;
+        const receiver = await romtoolsRecorder.core(ROMTOOLS_RECORD_CORE);
         const writer = port.writable.getWriter();
         // Answers are written in order, none awaited: the next read does not wait for them.
         let written = Promise.resolve();
-        const receiver = await romtoolsRecorder.core(ROMTOOLS_RECORD_CORE);
         recording.session = romtoolsRecorder.session(receiver, {
             ...clock,
             write: (bytes) => {
