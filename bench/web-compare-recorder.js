@@ -141,11 +141,12 @@ async function page(driver, bridge, line) {
         });
     });
     bridge.plug(line);
-    await driver.evaluate((speed) => {
+    const ended = await driver.evaluate((speed) => {
         document.querySelector('#record-speed').value = speed;
         document.querySelector('#record').click();
+        return Number(document.body.dataset.recordings || 0);
     }, SPEED);
-    await waitFor(driver, () => document.body.dataset.recording === 'no');
+    await waitFor(driver, (n) => Number(document.body.dataset.recordings || 0) > n, [ended]);
     const report = await bridge.ended(600000);
     const shown = await driver.evaluate(() => ({
         status: document.querySelector('#record-status').textContent,

@@ -357,7 +357,7 @@ const ROWS = [
     {
         name: 'a port in use is refused in one sentence, and nothing goes down the line',
         control: {inUse: true},
-        status: 'No block received: nothing kept',
+        status: 'Nothing was recorded.',
         problem: said.inUse,
         log: [],
         listed: null,
@@ -398,11 +398,12 @@ async function recordRow(driver, bridge, row) {
             const select = document.querySelector('#record-speed');
             select.value = speed || select.options[0].value;
         }, row.speed);
+        const ended = await counter(driver, 'recordings');
         await click(driver, '#record');
         if (row.during) {
             await row.during(driver, bridge);
         }
-        await waitFor(driver, () => document.body.dataset.recording === 'no');
+        await waitFor(driver, (n) => Number(document.body.dataset.recordings || 0) > n, [ended]);
         const page = await shown(driver);
         const report = row.noLine ? bridge.report : await bridge.ended();
 
