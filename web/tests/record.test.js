@@ -426,7 +426,8 @@ async function recordRow(driver, bridge, row) {
         }
         if (row.cancels) {
             assert.deepStrictEqual([...report.sent.subarray(-2)], [CAN, CAN]);
-            assert.notStrictEqual(report.senderStatus, 0, 'the sender did not stop');
+            // sx ends on its own with 128 when it is cancelled (killed at the line's end: 137).
+            assert.strictEqual(report.senderStatus, 128);
         }
         if (!row.listed) {
             assert.deepStrictEqual(page.listed, []);
