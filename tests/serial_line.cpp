@@ -19,8 +19,6 @@ namespace serial_line {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::uint8_t SOH = 0x01;
 constexpr std::uint8_t STX = 0x02;
 constexpr std::uint8_t ACK = 0x06;
@@ -31,8 +29,8 @@ void fail(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// A program started with its standard streams where the test wants them, in a session of its
-// own, so that no terminal of the test's becomes its controlling one.
+}  // namespace
+
 pid_t spawn(const std::vector<std::string>& words, const std::string& directory, int input,
             int output, int errors, const std::vector<std::string>& environment,
             std::uint64_t file_size_limit) {
@@ -70,12 +68,6 @@ pid_t spawn(const std::vector<std::string>& words, const std::string& directory,
     return child;
 }
 
-// A pipe whose read end stays with the test.
-struct Pipe {
-    int read = -1;
-    int write = -1;
-};
-
 Pipe make_pipe() {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
@@ -92,7 +84,6 @@ void close_fd(int& fd) {
     }
 }
 
-// Reads what is there now; false at the end (the writers closed it, or the line hung up).
 bool read_some(int fd, std::string& into) {
     char buffer[65536];
     for (;;) {
@@ -108,7 +99,6 @@ bool read_some(int fd, std::string& into) {
     }
 }
 
-// Waits for a child that has ended or is about to; its exit status, or 128 + its signal.
 int reap(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -116,175 +106,6 @@ int reap(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The line itself: what the sender sends, cut into its frames and struck by the fault, goes
-// to the recorder; what the recorder sends goes back, but for an ACK the fault takes.
-class Line {
-  public:
-    explicit Line(const Fault& fault) : fault_(fault) {}
-
-    struct Chunk {
-        Bytes bytes;
-        Clock::time_point due;
-    };
-    std::deque<Chunk> to_recorder;
-    Bytes to_sender;
-    Bytes sent;  // all that the recorder sent
-    bool cut = false;
-    bool signal_due = false;
-
-    void from_sender(const std::uint8_t* bytes, std::size_t count, Clock::time_point now) {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (silenced_ || stalled_) {
-                continue;
-            }
-            frame_.push_back(bytes[i]);
-            if (frame_.size() == 1) {
-                // Start byte, number, inverted number, the data, the checksum.
-                frame_size_ = bytes[i] == SOH ? 132 : bytes[i] == STX ? 1028 : 1;
-            }
-            if (frame_.size() == frame_size_) {
-                on_frame(now);
-                frame_.clear();
-            }
-        }
-    }
-
-    void from_recorder(const std::uint8_t* bytes, std::size_t count) {
-        for (std::size_t i = 0; i < count && !cut; ++i) {
-            const std::uint8_t byte = bytes[i];
-            sent.push_back(byte);
-            if (byte == NAK) {
-                stalled_ = false;
-            }
-            if (sent.size() == 1 && fault_.kind == Fault::SIGNAL && fault_.block == 0) {
-                strike_at_ack();
-            }
-            if (byte == ACK && ++acks_ == fault_.block) {
-                switch (fault_.kind) {
-                    case Fault::LOSE_ACK:
-                        continue;
-                    case Fault::CUT:
-                        cut = true;
-                        continue;
-                    case Fault::SIGNAL:
-                        strike_at_ack();
-                        continue;
-                    default:
-                        break;
-                }
-            }
-            to_sender.push_back(byte);
-        }
-    }
-
-  private:
-    void strike_at_ack() {
-        signal_due = true;
-        silenced_ = true;
-    }
-
-    void pass(const Bytes& bytes, Clock::time_point due) {
-        if (!bytes.empty()) {
-            to_recorder.emplace_back();
-            to_recorder.back().due = due;
-            for (const std::uint8_t byte : bytes) {
-                to_recorder.back().bytes.push_back(byte);
-            }
-        }
-    }
-
-    void on_frame(Clock::time_point now) {
-        Bytes frame = frame_;
-        const bool is_block = frame_size_ > 1;
-        if (!is_block) {
-            pass(frame, now);
-            return;
-        }
-        if (number_ < 0 || frame[1] != number_) {
-            ++block_;
-            transmission_ = 1;
-            number_ = frame[1];
-        } else {
-            ++transmission_;
-        }
-        const bool struck = block_ == fault_.block && transmission_ <= fault_.transmissions;
-        if (fault_.kind == Fault::NOISE && block_ == 1 && transmission_ == 1) {
-            pass(fault_.noise, now);
-        }
-        if (!struck) {
-            pass(frame, now);
-            return;
-        }
-        const std::size_t at = fault_.offset;
-        switch (fault_.kind) {
-            case Fault::CORRUPT:
-                frame[at] ^= fault_.mask;
-                break;
-            case Fault::DROP:
-            case Fault::DUPLICATE:
-                frame = changed(frame);
-                break;
-            case Fault::PAUSE:
-                pass(part(frame, 0, at), now);
-                pass(part(frame, at, frame.size()),
-                     now + std::chrono::milliseconds(fault_.pause_ms));
-                return;
-            case Fault::STALL:
-                pass(part(frame, 0, at), now);
-                stalled_ = true;
-                return;
-            case Fault::SKIP:
-                to_sender.push_back(ACK);
-                return;
-            case Fault::CANCEL:
-                pass({CAN, CAN}, now);
-                silenced_ = true;
-                return;
-            default:
-                break;
-        }
-        pass(frame, now);
-    }
-
-    // Bytes `from` to `to` of a frame. Here and below the bytes are copied one at a time:
-    // GCC 12 warns of overlaps that cannot be in range copies, erasures and insertions, at -O2
-    // on 32-bit processors.
-    static Bytes part(const Bytes& frame, std::size_t from, std::size_t to) {
-        Bytes bytes;
-        for (std::size_t i = from; i < to; ++i) {
-            bytes.push_back(frame[i]);
-        }
-        return bytes;
-    }
-
-    // The frame with the fault's bytes dropped, or its byte doubled.
-    Bytes changed(const Bytes& frame) const {
-        const std::size_t at = fault_.offset;
-        Bytes bytes;
-        for (std::size_t i = 0; i < frame.size(); ++i) {
-            const bool dropped = fault_.kind == Fault::DROP && i >= at && i < at + fault_.count;
-            if (!dropped) {
-                bytes.push_back(frame[i]);
-            }
-            if (fault_.kind == Fault::DUPLICATE && i == at) {
-                bytes.push_back(frame[i]);
-            }
-        }
-        return bytes;
-    }
-
-    Fault fault_;
-    Bytes frame_;
-    std::size_t frame_size_ = 0;
-    int block_ = 0;
-    int transmission_ = 0;
-    int number_ = -1;
-    int acks_ = 0;
-    bool stalled_ = false;   // the sender is silent until the recorder's next NAK
-    bool silenced_ = false;  // nothing more from the sender reaches the recorder
-};
-
-// Writes what it can without waiting; false when the other end is gone.
 bool write_some(int fd, Bytes& bytes) {
     while (!bytes.empty()) {
         const ssize_t put = write(fd, bytes.data(), bytes.size());
@@ -296,7 +117,153 @@ bool write_some(int fd, Bytes& bytes) {
     return true;
 }
 
-}  // namespace
+Line::Line(const Fault& fault) : fault_(fault) {}
+
+void Line::from_sender(const std::uint8_t* bytes, std::size_t count, Clock::time_point now) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (silenced_ || stalled_) {
+            continue;
+        }
+        frame_.push_back(bytes[i]);
+        if (frame_.size() == 1) {
+            // Start byte, number, inverted number, the data, the checksum.
+            frame_size_ = bytes[i] == SOH ? 132 : bytes[i] == STX ? 1028 : 1;
+        }
+        if (frame_.size() == frame_size_) {
+            on_frame(now);
+            frame_.clear();
+        }
+    }
+}
+
+void Line::from_recorder(const std::uint8_t* bytes, std::size_t count) {
+    const auto now = Clock::now();
+    if (count > 0) {
+        if (sent.empty()) {
+            first_answer = now;
+        }
+        last_answer = now;
+    }
+    for (std::size_t i = 0; i < count && !cut; ++i) {
+        const std::uint8_t byte = bytes[i];
+        sent.push_back(byte);
+        if (byte == NAK) {
+            stalled_ = false;
+        }
+        if (sent.size() == 1 && fault_.kind == Fault::SIGNAL && fault_.block == 0) {
+            strike_at_ack();
+        }
+        if (byte == ACK && ++acks_ == fault_.block) {
+            switch (fault_.kind) {
+                case Fault::LOSE_ACK:
+                    continue;
+                case Fault::CUT:
+                    cut = true;
+                    continue;
+                case Fault::SIGNAL:
+                    strike_at_ack();
+                    continue;
+                default:
+                    break;
+            }
+        }
+        to_sender.push_back(byte);
+    }
+}
+
+void Line::strike_at_ack() {
+    signal_due = true;
+    silenced_ = true;
+}
+
+void Line::pass(const Bytes& bytes, Clock::time_point due) {
+    if (!bytes.empty()) {
+        to_recorder.emplace_back();
+        to_recorder.back().due = due;
+        for (const std::uint8_t byte : bytes) {
+            to_recorder.back().bytes.push_back(byte);
+        }
+    }
+}
+
+void Line::on_frame(Clock::time_point now) {
+    Bytes frame = frame_;
+    const bool is_block = frame_size_ > 1;
+    if (!is_block) {
+        pass(frame, now);
+        return;
+    }
+    if (number_ < 0 || frame[1] != number_) {
+        ++block_;
+        transmission_ = 1;
+        number_ = frame[1];
+    } else {
+        ++transmission_;
+    }
+    const bool struck = block_ == fault_.block && transmission_ <= fault_.transmissions;
+    if (fault_.kind == Fault::NOISE && block_ == 1 && transmission_ == 1) {
+        pass(fault_.noise, now);
+    }
+    if (!struck) {
+        pass(frame, now);
+        return;
+    }
+    const std::size_t at = fault_.offset;
+    switch (fault_.kind) {
+        case Fault::CORRUPT:
+            frame[at] ^= fault_.mask;
+            break;
+        case Fault::DROP:
+        case Fault::DUPLICATE:
+            frame = changed(frame);
+            break;
+        case Fault::PAUSE:
+            pass(part(frame, 0, at), now);
+            pass(part(frame, at, frame.size()), now + std::chrono::milliseconds(fault_.pause_ms));
+            return;
+        case Fault::STALL:
+            pass(part(frame, 0, at), now);
+            stalled_ = true;
+            return;
+        case Fault::SKIP:
+            to_sender.push_back(ACK);
+            return;
+        case Fault::CANCEL:
+            pass({CAN, CAN}, now);
+            silenced_ = true;
+            return;
+        default:
+            break;
+    }
+    pass(frame, now);
+}
+
+// Bytes `from` to `to` of a frame. Here and below the bytes are copied one at a time:
+// GCC 12 warns of overlaps that cannot be in range copies, erasures and insertions, at -O2
+// on 32-bit processors.
+Bytes Line::part(const Bytes& frame, std::size_t from, std::size_t to) {
+    Bytes bytes;
+    for (std::size_t i = from; i < to; ++i) {
+        bytes.push_back(frame[i]);
+    }
+    return bytes;
+}
+
+// The frame with the fault's bytes dropped, or its byte doubled.
+Bytes Line::changed(const Bytes& frame) const {
+    const std::size_t at = fault_.offset;
+    Bytes bytes;
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        const bool dropped = fault_.kind == Fault::DROP && i >= at && i < at + fault_.count;
+        if (!dropped) {
+            bytes.push_back(frame[i]);
+        }
+        if (fault_.kind == Fault::DUPLICATE && i == at) {
+            bytes.push_back(frame[i]);
+        }
+    }
+    return bytes;
+}
 
 Pty open_pty() {
     Pty pty;
@@ -554,6 +521,8 @@ LineRun run_line(const LineSetup& setup, Pty& sender_side, Pty& recorder_side) {
     close_fd(errors.read);
     close_fd(sender_errors.read);
     run.sent = line.sent;
+    run.answering =
+        std::chrono::duration_cast<std::chrono::microseconds>(line.last_answer - line.first_answer);
     return run;
 }
 

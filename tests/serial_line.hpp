@@ -5,9 +5,12 @@
 // on a loaded machine and under a memory checker. POSIX only.
 #pragma once
 
+#include <sys/types.h>
 #include <termios.h>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 namespace serial_line {
 
 using fixtures::Bytes;
+using Clock = std::chrono::steady_clock;
 
 // A pseudo-terminal: the master end stays with the test, which also holds the slave open so
 // that its settings can be read before, during and after a run.
@@ -57,6 +61,70 @@ struct Fault {
     int signal = 0;
 };
 
+// The line itself: what the sender sends, cut into its frames and struck by the fault, goes
+// to the recorder; what the recorder sends goes back, but for an ACK the fault takes. Whoever
+// holds the two ends (run_line, or tests/line_bridge.cpp with the recorder on its standard
+// streams) moves the bytes and keeps the time.
+class Line {
+  public:
+    explicit Line(const Fault& fault);
+
+    struct Chunk {
+        Bytes bytes;
+        Clock::time_point due;
+    };
+    std::deque<Chunk> to_recorder;
+    Bytes to_sender;
+    Bytes sent;  // all that the recorder sent
+    bool cut = false;
+    bool signal_due = false;
+    // When the recorder first and last said something: its part of the transfer's time.
+    Clock::time_point first_answer{};
+    Clock::time_point last_answer{};
+
+    void from_sender(const std::uint8_t* bytes, std::size_t count, Clock::time_point now);
+    void from_recorder(const std::uint8_t* bytes, std::size_t count);
+    int acks() const { return acks_; }
+
+  private:
+    void strike_at_ack();
+    void pass(const Bytes& bytes, Clock::time_point due);
+    void on_frame(Clock::time_point now);
+    static Bytes part(const Bytes& frame, std::size_t from, std::size_t to);
+    Bytes changed(const Bytes& frame) const;
+
+    Fault fault_;
+    Bytes frame_;
+    std::size_t frame_size_ = 0;
+    int block_ = 0;
+    int transmission_ = 0;
+    int number_ = -1;
+    int acks_ = 0;
+    bool stalled_ = false;   // the sender is silent until the recorder's next NAK
+    bool silenced_ = false;  // nothing more from the sender reaches the recorder
+};
+
+// A program started with its standard streams where the test wants them, in a session of its
+// own, so that no terminal of the test's becomes its controlling one.
+pid_t spawn(const std::vector<std::string>& words, const std::string& directory, int input,
+            int output, int errors, const std::vector<std::string>& environment,
+            std::uint64_t file_size_limit);
+
+// A pipe whose read end stays with the test, which does not wait on it.
+struct Pipe {
+    int read = -1;
+    int write = -1;
+};
+Pipe make_pipe();
+void close_fd(int& fd);
+
+// Reads what is there now; false at the end (the writers closed it, or the line hung up).
+bool read_some(int fd, std::string& into);
+// Writes what it can without waiting; false when the other end is gone.
+bool write_some(int fd, Bytes& bytes);
+// Waits for a child that has ended or is about to; its exit status, or 128 + its signal.
+int reap(pid_t pid);
+
 // How one run on the line is set up.
 struct LineSetup {
     std::vector<std::string> sender;            // its command line; empty: no sender at all
@@ -81,6 +149,8 @@ struct LineRun {
     std::string sender_errors;  // what the sender said on its standard error
     bool set_up = false;        // the recorder sent something: `during` holds its settings then
     termios during = {};        // the port's settings while the recorder ran
+    // From the recorder's first byte down the line to its last.
+    std::chrono::microseconds answering{0};
 };
 
 // The settings a port has before a run: 9600 baud, two stop bits, hardware flow control, and

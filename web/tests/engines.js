@@ -68,6 +68,9 @@ function puppeteerDriver(browser, page) {
             await input.uploadFile(...files);
         },
         press: (key) => page.keyboard.press(key),
+        // A script's source run in every document the page opens from now on, before the
+        // document's own scripts.
+        preload: (source) => page.evaluateOnNewDocument(source),
         close: () => browser.close(),
     };
 }

@@ -1,0 +1,382 @@
+// The recorder's faulty serial line (tests/serial_line.hpp) for a recorder that is no process
+// with a terminal of its own: the page's recorder in a browser, whose stand-in serial port the
+// Node test feeds. A real XMODEM sender runs on a pseudo-terminal; the line's other end is this
+// program's standard input (what the recorder sends) and standard output (what it receives),
+// binary pipes to the Node test. What the test needs to know of the protocol comes on standard
+// error, one line each:
+//
+//   ack N            the recorder's N-th ACK reached the line (a lost one too)
+//   cut              the line was cut at an ACK: nothing more passes either way
+//   sender STATUS    the sender ended, with this status (128 + a signal)
+//   sent HEX         at the end: every byte the recorder sent down the line
+//   answering US     at the end: microseconds from the recorder's first byte to its last
+//   said: TEXT       a line the sender wrote on its standard error
+//
+// The bridge ends when its standard input ends (the recorder closed its port), giving the
+// sender a moment to end first.
+//
+// With --native RECORDER CAPTURE the same send on the same line goes to a native recorder
+// instead (`blokrec PTY CAPTURE`, through run_line), so that a row can compare the page's capture
+// with blokrec's byte for byte: the recorder's standard output comes on standard output, then on
+// standard error `status N`, `sender N`, `sent HEX` and `answering US`.
+//
+// Usage: line_bridge [--native RECORDER CAPTURE] [--directory DIR] [FAULT] -- SENDER...
+// FAULT, blocks counted from 1 as the sender sends them, ACKs as the recorder sends them:
+//   corrupt:BLOCK:OFFSET:MASK[:TRANSMISSIONS]   drop:BLOCK:OFFSET:COUNT   duplicate:BLOCK:OFFSET
+//   pause:BLOCK:OFFSET:MS   stall:BLOCK:OFFSET   skip:BLOCK   cancel:BLOCK   noise:HEX
+//   lose-ack:ACK   cut:ACK
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "serial_line.hpp"
+
+namespace {
+
+using serial_line::Bytes;
+using serial_line::Clock;
+using serial_line::Fault;
+
+// One event line on standard error, in one write so that it is never cut by another.
+void say(const std::string& line) {
+    const std::string whole = line + "\n";
+    std::size_t done = 0;
+    while (done < whole.size()) {
+        const ssize_t put = write(STDERR_FILENO, whole.data() + done, whole.size() - done);
+        if (put <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+}
+
+std::string hex(const Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const std::uint8_t byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+std::vector<std::string> split(const std::string& text, char by) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (const char c : text) {
+        if (c == by) {
+            parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    parts.push_back(part);
+    return parts;
+}
+
+long number(const std::string& text) {
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0' || value < 0) {
+        throw std::invalid_argument("not a number: " + text);
+    }
+    return value;
+}
+
+// A fault as the usage above writes it.
+Fault parse_fault(const std::string& text) {
+    const std::vector<std::string> parts = split(text, ':');
+    const auto at = [&](std::size_t i) { return i < parts.size() ? number(parts[i]) : 0L; };
+    const struct {
+        const char* name;
+        Fault::Kind kind;
+        std::size_t fields;
+    } kinds[] = {
+        {"corrupt", Fault::CORRUPT, 4},
+        {"drop", Fault::DROP, 4},
+        {"duplicate", Fault::DUPLICATE, 3},
+        {"pause", Fault::PAUSE, 4},
+        {"stall", Fault::STALL, 3},
+        {"skip", Fault::SKIP, 2},
+        {"cancel", Fault::CANCEL, 2},
+        {"lose-ack", Fault::LOSE_ACK, 2},
+        {"cut", Fault::CUT, 2},
+        {"noise", Fault::NOISE, 2},
+    };
+    for (const auto& kind : kinds) {
+        if (parts[0] != kind.name) {
+            continue;
+        }
+        if (parts.size() < kind.fields) {
+            break;
+        }
+        Fault fault;
+        fault.kind = kind.kind;
+        if (kind.kind == Fault::NOISE) {
+            const std::string& digits = parts[1];
+            for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+                fault.noise.push_back(
+                    static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+            }
+            return fault;
+        }
+        fault.block = static_cast<int>(at(1));
+        switch (kind.kind) {
+            case Fault::CORRUPT:
+                fault.offset = static_cast<std::size_t>(at(2));
+                fault.mask = static_cast<std::uint8_t>(at(3));
+                fault.transmissions = parts.size() > 4 ? static_cast<int>(at(4)) : 1;
+                break;
+            case Fault::DROP:
+                fault.offset = static_cast<std::size_t>(at(2));
+                fault.count = static_cast<std::size_t>(at(3));
+                break;
+            case Fault::PAUSE:
+                fault.offset = static_cast<std::size_t>(at(2));
+                fault.pause_ms = static_cast<int>(at(3));
+                break;
+            case Fault::DUPLICATE:
+            case Fault::STALL:
+                fault.offset = static_cast<std::size_t>(at(2));
+                break;
+            default:
+                break;
+        }
+        return fault;
+    }
+    throw std::invalid_argument("not a fault: " + text);
+}
+
+struct Options {
+    std::string native_recorder;  // empty: the recorder is on standard input and output
+    std::string native_capture;
+    std::string directory = ".";
+    Fault fault = {};
+    std::vector<std::string> sender;
+};
+
+Options parse(int argc, char** argv) {
+    Options options;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") {
+            ++i;
+            break;
+        }
+        if (word == "--native" && i + 2 < argc) {
+            options.native_recorder = argv[++i];
+            options.native_capture = argv[++i];
+        } else if (word == "--directory" && i + 1 < argc) {
+            options.directory = argv[++i];
+        } else {
+            options.fault = parse_fault(word);
+        }
+    }
+    for (; i < argc; ++i) {
+        options.sender.emplace_back(argv[i]);
+    }
+    if (options.sender.empty()) {
+        throw std::invalid_argument("no sender after --");
+    }
+    return options;
+}
+
+long long microseconds(Clock::duration duration) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+}
+
+// The native recorder on the same line: run_line as the recorder's own rows run it.
+int run_native(const Options& options) {
+    serial_line::Pty sender_side = serial_line::open_pty();
+    serial_line::Pty recorder_side = serial_line::open_pty();
+    serial_line::LineSetup setup;
+    setup.sender = options.sender;
+    setup.recorder = {options.native_recorder, recorder_side.path, options.native_capture};
+    setup.directory = options.directory;
+    setup.fault = options.fault;
+    const serial_line::LineRun run = serial_line::run_line(setup, sender_side, recorder_side);
+    serial_line::close_pty(sender_side);
+    serial_line::close_pty(recorder_side);
+    Bytes output(run.output.begin(), run.output.end());
+    serial_line::write_some(STDOUT_FILENO, output);
+    say("status " + std::to_string(run.status));
+    say("sender " + std::to_string(run.sender_status));
+    say("sent " + hex(run.sent));
+    say("answering " + std::to_string(run.answering.count()));
+    return 0;
+}
+
+// Passes the sender's standard error on, a line at a time.
+void pass_said(std::string& said, bool all) {
+    for (;;) {
+        const std::size_t end = said.find('\n');
+        if (end == std::string::npos) {
+            break;
+        }
+        say("said: " + said.substr(0, end));
+        said.erase(0, end + 1);
+    }
+    if (all && !said.empty()) {
+        say("said: " + said);
+        said.clear();
+    }
+}
+
+// The recorder on standard input and output.
+int run_bridge(const Options& options) {
+    std::signal(SIGPIPE, SIG_IGN);
+    serial_line::Pty sender_side = serial_line::open_pty();
+    serial_line::Line line(options.fault);
+    serial_line::Pipe sender_errors = serial_line::make_pipe();
+    const pid_t sender = serial_line::spawn(options.sender, options.directory, sender_side.slave,
+                                            sender_side.slave, sender_errors.write, {}, 0);
+    serial_line::close_fd(sender_errors.write);
+    int from_recorder = STDIN_FILENO;
+    int to_recorder = STDOUT_FILENO;
+    fcntl(from_recorder, F_SETFL, fcntl(from_recorder, F_GETFL) | O_NONBLOCK);
+    fcntl(to_recorder, F_SETFL, fcntl(to_recorder, F_GETFL) | O_NONBLOCK);
+
+    bool sender_ready = false;
+    bool sender_running = true;
+    bool cut_said = false;
+    int acks_said = 0;
+    std::string said;
+    Clock::time_point recorder_gone{};
+    for (;;) {
+        const auto now = Clock::now();
+        if (sender_running && !sender_ready) {
+            // The sender has made its terminal raw: bytes that reach it now are no longer
+            // taken as line editing (NAK is the terminal's kill-line character).
+            termios settings{};
+            sender_ready =
+                tcgetattr(sender_side.slave, &settings) == 0 && (settings.c_lflag & ICANON) == 0;
+        }
+        for (; acks_said < line.acks(); ++acks_said) {
+            say("ack " + std::to_string(acks_said + 1));
+        }
+        if (line.cut && !cut_said) {
+            cut_said = true;
+            say("cut");
+            serial_line::close_fd(to_recorder);
+        }
+        // Bytes whose time has come go on; a paused chunk holds back those behind it.
+        Bytes due;
+        while (!line.to_recorder.empty() && line.to_recorder.front().due <= now) {
+            const Bytes& bytes = line.to_recorder.front().bytes;
+            due.insert(due.end(), bytes.begin(), bytes.end());
+            line.to_recorder.pop_front();
+        }
+        if (!due.empty() && to_recorder >= 0) {
+            if (!serial_line::write_some(to_recorder, due)) {
+                serial_line::close_fd(to_recorder);
+            } else if (!due.empty()) {
+                line.to_recorder.push_front({due, now});
+            }
+        }
+        if (sender_ready && !line.to_sender.empty()) {
+            if (!sender_running) {
+                line.to_sender.clear();
+            } else {
+                serial_line::write_some(sender_side.master, line.to_sender);
+            }
+        }
+        // Once the recorder has closed its port, the sender has a moment to take its last
+        // answer and end.
+        if (from_recorder < 0 &&
+            (!sender_running || now - recorder_gone > std::chrono::milliseconds(1500))) {
+            break;
+        }
+
+        pollfd watched[3] = {};
+        nfds_t count = 0;
+        watched[count++] = {sender_side.master, POLLIN, 0};
+        if (from_recorder >= 0) {
+            watched[count++] = {from_recorder, POLLIN, 0};
+        }
+        if (sender_errors.read >= 0) {
+            watched[count++] = {sender_errors.read, POLLIN, 0};
+        }
+        int wait_ms = 100;
+        if ((sender_running && !sender_ready) || !line.to_sender.empty()) {
+            wait_ms = 2;
+        }
+        if (!line.to_recorder.empty()) {
+            const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
+                line.to_recorder.front().due - now);
+            wait_ms = static_cast<int>(
+                std::max<std::int64_t>(0, std::min<std::int64_t>(wait_ms, until.count())));
+        }
+        poll(watched, count, wait_ms);
+
+        const auto arrived = Clock::now();
+        std::string bytes;
+        if (serial_line::read_some(sender_side.master, bytes) && !bytes.empty()) {
+            line.from_sender(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                             arrived);
+        }
+        bytes.clear();
+        if (from_recorder >= 0) {
+            const bool open = serial_line::read_some(from_recorder, bytes);
+            if (!bytes.empty()) {
+                line.from_recorder(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                   bytes.size());
+            }
+            if (!open) {
+                from_recorder = -1;
+                recorder_gone = Clock::now();
+            }
+        }
+        if (sender_errors.read >= 0 && !serial_line::read_some(sender_errors.read, said)) {
+            serial_line::close_fd(sender_errors.read);
+        }
+        pass_said(said, false);
+        if (sender_running) {
+            int status = 0;
+            if (waitpid(sender, &status, WNOHANG) == sender) {
+                sender_running = false;
+                const int ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                if (sender_errors.read >= 0) {
+                    serial_line::read_some(sender_errors.read, said);
+                }
+                pass_said(said, true);
+                say("sender " + std::to_string(ended));
+            }
+        }
+    }
+    for (; acks_said < line.acks(); ++acks_said) {
+        say("ack " + std::to_string(acks_said + 1));
+    }
+    if (sender_running) {
+        kill(sender, SIGKILL);
+        say("sender " + std::to_string(serial_line::reap(sender)));
+    }
+    serial_line::close_fd(sender_errors.read);
+    serial_line::close_pty(sender_side);
+    say("sent " + hex(line.sent));
+    say("answering " + std::to_string(microseconds(line.last_answer - line.first_answer)));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const Options options = parse(argc, argv);
+        return options.native_recorder.empty() ? run_bridge(options) : run_native(options);
+    } catch (const std::exception& error) {
+        say(std::string("line_bridge: ") + error.what());
+        return 2;
+    }
+}

@@ -1,0 +1,502 @@
+// The page's recording in one browser engine (the argument: chromium or firefox), served from
+// 127.0.0.1 and opened from the file system. The page's serial port is a stand-in
+// (serial-standin.js) whose bytes go to and come from a real XMODEM sender (lrzsz's sx, or
+// Debian's Python xmodem package through tests/xmodem_send.py) through the recorder's faulty
+// line (tests/line_bridge.cpp). Every row that has a line is also recorded by the native blokrec
+// on the same send and the same line, and the page must keep the same blocks, ask again for the
+// same blocks for the same reasons and answer the sender with the same bytes; a whole capture
+// is then joined and checked in the page as the native programs join and check it.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const {spawnSync} = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const {makeFiles} = require('./cases');
+const {runNative} = require('./native');
+const {serve} = require('./server');
+const {ENGINES, cannotRun} = require('./engines');
+const {SerialBridge, recordNatively} = require('./serial-bridge');
+
+const engine = ENGINES[process.argv[2]];
+if (!engine || engine === ENGINES.webkit) {
+    cannotRun('name an engine that the stand-in port goes into: chromium or firefox');
+}
+const PAGE = fs.realpathSync(process.env.ROMTOOLS_PAGE);
+const NATIVE_BIN = process.env.ROMTOOLS_NATIVE_BIN;
+const LINE_BRIDGE = path.join(NATIVE_BIN, 'line_bridge');
+const BLOKREC = path.join(NATIVE_BIN, 'blokrec');
+const XMODEM_SEND = path.join(__dirname, '..', '..', 'tests', 'xmodem_send.py');
+// The system's Python, which has Debian's xmodem package; a Python of the user's may not.
+const PYTHON = '/usr/bin/python3';
+if (!fs.existsSync(LINE_BRIDGE)) {
+    cannotRun(`${LINE_BRIDGE} is missing (the release preset builds it with the tests)`);
+}
+if (spawnSync('sx', ['--version']).error) {
+    cannotRun('sx is missing (apt-get install lrzsz)');
+}
+if (spawnSync(PYTHON, ['-c', 'import xmodem']).status !== 0) {
+    cannotRun("Python's xmodem package is missing (apt-get install python3-xmodem)");
+}
+
+const files = makeFiles();
+// Distinct data for every block, every byte value among them.
+const four = new Uint8Array(4 * 128).map((_, i) => (i * 31 + (i >> 7)) & 0xff);
+const SENT = {four, quendrell: files['quendrell.bin'], brontal: files['brontal.bin']};
+
+// The blocks a recorder keeps of the first `count` blocks of `data`, as the test works them out.
+function captureOf(data, count) {
+    const capture = new Uint8Array(132 * count);
+    for (let i = 0; i < count; ++i) {
+        const block = data.subarray(128 * i, 128 * (i + 1));
+        const number = (i + 1) & 0xff;
+        capture.set([0x01, number, 0xff - number], 132 * i);
+        capture.set(block, 132 * i + 3);
+        capture[132 * i + 131] = block.reduce((sum, byte) => (sum + byte) & 0xff, 0);
+    }
+    return capture;
+}
+
+const CAN = 0x18;
+const said = {
+    stopped: 'The transfer was stopped, and the sender told to cancel.',
+    lost: 'The line was lost: the device was unplugged or stopped answering.',
+    senderCancelled: 'The transfer was cancelled by the sender.',
+    inUse: 'The port is in use by another program or another tab: close it there, then record again.',
+};
+
+function assertBytes(actual, expected, what) {
+    assert.ok(Buffer.from(actual).equals(Buffer.from(expected)), `${what}: bytes differ`);
+}
+
+async function waitFor(driver, fn, args = [], timeout = 60000) {
+    const deadline = Date.now() + timeout;
+    for (;;) {
+        const value = await driver.evaluate(fn, ...args);
+        if (value) {
+            return value;
+        }
+        if (Date.now() > deadline) {
+            throw new Error(`waited ${timeout} ms for ${fn.toString().slice(0, 200)}`);
+        }
+        await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+}
+
+// Notes every file the page would save (the Blob behind a download link) instead of saving it,
+// and the Blob behind every address the page makes for one.
+function watch(driver) {
+    return driver.evaluate(() => {
+        window.testSaved = [];
+        window.testBlobs = new Map();
+        const create = URL.createObjectURL.bind(URL);
+        URL.createObjectURL = (blob) => {
+            const url = create(blob);
+            window.testBlobs.set(url, blob);
+            return url;
+        };
+        const click = HTMLAnchorElement.prototype.click;
+        HTMLAnchorElement.prototype.click = function () {
+            if (!this.download) {
+                return click.call(this);
+            }
+            window.testSaved.push({name: this.download, blob: window.testBlobs.get(this.href)});
+            return undefined;
+        };
+    });
+}
+
+const click = (driver, selector) =>
+    driver.evaluate((s) => document.querySelector(s).click(), selector);
+
+// The bytes saved by clicking the selector's index-th element.
+async function saved(driver, selector, index = 0) {
+    const before = await driver.evaluate(() => window.testSaved.length);
+    await driver.evaluate((s, i) => document.querySelectorAll(s)[i].click(), selector, index);
+    await waitFor(driver, (n) => window.testSaved.length > n, [before]);
+    const base64 = await driver.evaluate(async (n) => {
+        const {name, blob} = window.testSaved[n];
+        if (!blob) {
+            return null;
+        }
+        const bytes = new Uint8Array(await blob.arrayBuffer());
+        let binary = '';
+        for (let i = 0; i < bytes.length; i += 0x8000) {
+            binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+        }
+        return [name, btoa(binary)];
+    }, before);
+    assert.notStrictEqual(base64, null, `${selector}: a download of nothing`);
+    return {name: base64[0], bytes: new Uint8Array(Buffer.from(base64[1], 'base64'))};
+}
+
+// What the recording part and the list of captures show.
+const shown = (driver) =>
+    driver.evaluate(() => {
+        const problem = document.querySelector('#record-problem');
+        return {
+            status: document.querySelector('#record-status').textContent,
+            problem: problem.hidden ? null : problem.textContent,
+            log: [...document.querySelectorAll('#record-log li')].map((li) => li.textContent),
+            listed: [...document.querySelectorAll('#captures li')].map((li) => ({
+                name: li.querySelector('.capture-name').textContent,
+                partial: li.classList.contains('partial') && li.dataset.partial === 'true',
+                ticked: li.querySelector('input.join-partial')
+                    ? li.querySelector('input.join-partial').checked
+                    : null,
+            })),
+        };
+    });
+
+function removeCaptures(driver) {
+    return driver.evaluate(() => {
+        let button;
+        while ((button = document.querySelector('#captures button[data-action="remove"]'))) {
+            button.click();
+        }
+    });
+}
+
+const counter = (driver, name) =>
+    driver.evaluate((n) => Number(document.body.dataset[n] || 0), name);
+
+// Clicks the button and waits for its run to be shown; the run's status and whole output.
+async function runInPage(driver, button, counted, container, index = 0) {
+    const before = await counter(driver, counted);
+    await click(driver, button);
+    await waitFor(driver, (c, n) => Number(document.body.dataset[c] || 0) > n, [counted, before]);
+    const status = await driver.evaluate(
+        (c, i) => Number(document.querySelectorAll(`${c} .status`)[i].dataset.status),
+        container,
+        index,
+    );
+    const output = await saved(driver, `${container} .save-output`, index);
+    return {status, stdout: output.bytes};
+}
+
+// Joins what is listed into rom.bin, then checks it, each compared with the native programs
+// on the listed capture.
+async function joinAndCheck(driver, capture, tester) {
+    await driver.evaluate(() => {
+        document.querySelector('#image-name').value = 'rom.bin';
+    });
+    const join = await runInPage(driver, '#join', 'joined', '#join-result');
+    const native = runNative('blokjoin', [capture.name, 'rom.bin'], {
+        [capture.name]: capture.bytes,
+    });
+    assert.strictEqual(join.status, native.status);
+    assertBytes(join.stdout, native.stdout, "blokjoin's output");
+    if (!tester) {
+        return;
+    }
+    const image = native.files['rom.bin'];
+    const check = await runInPage(driver, '#check', 'checked', '#check-result');
+    const nativeCheck = runNative(tester, ['rom.bin', 'rom-unpacked.bin'], {'rom.bin': image});
+    assert.strictEqual(check.status, nativeCheck.status);
+    assert.strictEqual(nativeCheck.status, 0);
+    assertBytes(check.stdout, nativeCheck.stdout, `${tester}'s output`);
+}
+
+// The lines blokrec printed for each block asked for again or sent again.
+const againLines = (stdout) =>
+    Buffer.from(stdout)
+        .toString('utf8')
+        .split('\n')
+        .filter((line) => / again/.test(line));
+
+// --- The rows ------------------------------------------------------------------------------
+// sender: 'sx' or 'python'; sent: SENT's data; fault: line_bridge's words; control: the
+// stand-in's; during(driver, bridge): what the user does while it records; status, problem,
+// log: what the page shows at the end; listed: the capture it lists ({name, partial}) and
+// kept, its blocks of the sent data (null: nothing listed); native: whether blokrec on the same
+// line must keep the same blocks, ask again alike and answer alike; tester: the chain on.
+const ROWS = [
+    {
+        name: 'a whole transfer at the speed chosen: the port opened 8N1 with no flow control and a buffer of 4 KiB or more, the capture as blokrec keeps it, joined and checked',
+        sender: 'sx',
+        sent: 'quendrell',
+        speed: '115200',
+        status: 'Saved capture-1.cap: 128 blocks = 04000h = 16KB',
+        problem: null,
+        log: [],
+        listed: {name: 'capture-1.cap', partial: false},
+        kept: 128,
+        native: true,
+        tester: 'quendrell-romtest',
+        opened: 115200,
+    },
+    {
+        name: 'a whole transfer of 64 KiB at the first speed offered, joined and checked',
+        sender: 'sx',
+        sent: 'brontal',
+        status: 'Saved capture-2.cap: 512 blocks = 10000h = 64KB',
+        problem: null,
+        log: [],
+        listed: {name: 'capture-2.cap', partial: false},
+        kept: 512,
+        native: true,
+        tester: 'brontal-romtest',
+        opened: 9600,
+    },
+    {
+        name: 'a damaged block is asked for again, with its reason, and the transfer is whole',
+        sender: 'sx',
+        sent: 'four',
+        fault: ['corrupt:2:131:1'],
+        status: 'Saved capture-3.cap: 4 blocks = 00200h = 0KB',
+        problem: null,
+        log: ['Address 00080: bad checksum, asked again (try 2 of 10)'],
+        listed: {name: 'capture-3.cap', partial: false},
+        kept: 4,
+        native: true,
+    },
+    {
+        name: 'a block whose ACK was lost is acknowledged again and kept once',
+        sender: 'python',
+        sent: 'four',
+        fault: ['lose-ack:2'],
+        status: 'Saved capture-4.cap: 4 blocks = 00200h = 0KB',
+        problem: null,
+        log: ['Address 00080: sent again, its ACK was lost'],
+        listed: {name: 'capture-4.cap', partial: false},
+        kept: 4,
+        native: true,
+    },
+    {
+        name: 'a read error raised by the stream NAKs the block, and the transfer is still whole',
+        sender: 'sx',
+        sent: 'four',
+        control: {readError: {afterAck: 1, name: 'ParityError', at: 10}},
+        status: 'Saved capture-5.cap: 4 blocks = 00200h = 0KB',
+        problem: null,
+        log: ['Address 00080: damaged byte, asked again (try 2 of 10)'],
+        listed: {name: 'capture-5.cap', partial: false},
+        kept: 4,
+        readError: 'ParityError',
+    },
+    {
+        name: 'a framing error before the first block is a damaged byte too',
+        sender: 'sx',
+        sent: 'four',
+        control: {readError: {afterAck: 0, name: 'FramingError', at: 0}},
+        status: 'Saved capture-6.cap: 4 blocks = 00200h = 0KB',
+        problem: null,
+        log: ['Address 00000: damaged byte, asked again (try 2 of 10)'],
+        listed: {name: 'capture-6.cap', partial: false},
+        kept: 4,
+        readError: 'FramingError',
+    },
+    {
+        name: 'the device unplugged after the second ACK: the partial capture kept, marked, downloadable, joined only once ticked',
+        sender: 'sx',
+        sent: 'four',
+        control: {unplug: {afterAck: 2}},
+        status: 'Kept 2 blocks in capture-7.cap.partial',
+        problem: said.lost,
+        log: [],
+        listed: {name: 'capture-7.cap.partial', partial: true},
+        kept: 2,
+    },
+    {
+        name: 'the line cut at the third ACK is the device gone: the partial capture as blokrec keeps it',
+        sender: 'sx',
+        sent: 'four',
+        fault: ['cut:3'],
+        status: 'Kept 3 blocks in capture-8.cap.partial',
+        problem: said.lost,
+        log: [],
+        listed: {name: 'capture-8.cap.partial', partial: true},
+        kept: 3,
+        native: true,
+    },
+    {
+        name: 'the sender cancelling keeps the blocks before it, as blokrec does',
+        sender: 'sx',
+        sent: 'four',
+        fault: ['cancel:3'],
+        status: 'Kept 2 blocks in capture-9.cap.partial',
+        problem: said.senderCancelled,
+        log: [],
+        listed: {name: 'capture-9.cap.partial', partial: true},
+        kept: 2,
+        native: true,
+    },
+    {
+        name: 'Stop mid-transfer cancels the sender with CAN bytes and keeps the blocks accepted',
+        sender: 'sx',
+        sent: 'four',
+        // The sender is silent after the third block, so that Stop comes between blocks.
+        fault: ['stall:4:0'],
+        during: async (driver, bridge) => {
+            await bridge.until((r) => r.acks >= 3, 'the third ACK');
+            await click(driver, '#stop');
+        },
+        status: 'Kept 3 blocks in capture-10.cap.partial',
+        problem: said.stopped,
+        log: [],
+        listed: {name: 'capture-10.cap.partial', partial: true},
+        kept: 3,
+        cancels: true,
+    },
+    {
+        name: 'Stop before the first block cancels the sender and lists nothing',
+        sender: 'sx',
+        sent: 'four',
+        fault: ['stall:1:0'],
+        during: async (driver) => {
+            await waitFor(driver, () => document.body.dataset.recording === 'waiting');
+            await click(driver, '#stop');
+        },
+        status: 'No block received: nothing kept',
+        problem: said.stopped,
+        log: [],
+        listed: null,
+        cancels: true,
+    },
+    {
+        name: 'a port in use is refused in one sentence, and nothing goes down the line',
+        control: {inUse: true},
+        status: 'Nothing was recorded.',
+        problem: said.inUse,
+        log: [],
+        listed: null,
+        noLine: true,
+    },
+    {
+        name: 'the chooser cancelled records nothing and says so',
+        control: {chooser: 'cancel'},
+        status: 'No port was chosen: nothing was recorded.',
+        problem: null,
+        log: [],
+        listed: null,
+        noLine: true,
+    },
+];
+
+async function recordRow(driver, bridge, row) {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-record-'));
+    try {
+        const sender =
+            row.sender === 'python'
+                ? [PYTHON, XMODEM_SEND, 'sent.bin', '4']
+                : ['sx', '-X', 'sent.bin'];
+        const line = {sender, directory: folder, fault: row.fault || []};
+        if (row.sent) {
+            fs.writeFileSync(path.join(folder, 'sent.bin'), SENT[row.sent]);
+        }
+        await removeCaptures(driver);
+        bridge.plug(line);
+        await bridge.control({
+            chooser: 'choose',
+            inUse: false,
+            readError: null,
+            unplug: null,
+            ...row.control,
+        });
+        await driver.evaluate((speed) => {
+            const select = document.querySelector('#record-speed');
+            select.value = speed || select.options[0].value;
+        }, row.speed);
+        const ended = await counter(driver, 'recordings');
+        await click(driver, '#record');
+        if (row.during) {
+            await row.during(driver, bridge);
+        }
+        await waitFor(driver, (n) => Number(document.body.dataset.recordings || 0) > n, [ended]);
+        const page = await shown(driver);
+        const report = row.noLine ? bridge.report : await bridge.ended();
+
+        assert.strictEqual(page.status, row.status);
+        assert.strictEqual(page.problem, row.problem);
+        assert.deepStrictEqual(page.log, row.log);
+        if (row.noLine) {
+            assert.strictEqual(report.opened, null, 'the port was opened');
+            assert.deepStrictEqual(page.listed, []);
+            return;
+        }
+        assert.strictEqual(report.opened.baudRate, row.opened || 9600);
+        assert.strictEqual(report.opened.dataBits, 8);
+        assert.strictEqual(report.opened.stopBits, 1);
+        assert.strictEqual(report.opened.parity, 'none');
+        assert.strictEqual(report.opened.flowControl, 'none');
+        assert.ok(report.opened.bufferSize >= 4096, `a buffer of ${report.opened.bufferSize}`);
+        if (row.readError) {
+            assert.ok(report.events.includes('read-error'), 'no read error was raised');
+        }
+        if (row.cancels) {
+            assert.deepStrictEqual([...report.sent.subarray(-2)], [CAN, CAN]);
+            // sx ends on its own with 128 when it is cancelled (killed at the line's end: 137).
+            assert.strictEqual(report.senderStatus, 128);
+        }
+        if (!row.listed) {
+            assert.deepStrictEqual(page.listed, []);
+            return;
+        }
+        const ticked = row.listed.partial ? false : null;
+        assert.deepStrictEqual(page.listed, [{...row.listed, ticked}]);
+        const download = await saved(driver, '#captures a.download');
+        assert.strictEqual(download.name, row.listed.name);
+        const expected = captureOf(SENT[row.sent], row.kept);
+        assertBytes(download.bytes, expected, row.listed.name);
+        if (row.native) {
+            const native = await recordNatively(LINE_BRIDGE, BLOKREC, line);
+            const kept = row.listed.partial ? native.partial : native.capture;
+            assert.ok(kept, 'blokrec kept nothing');
+            assertBytes(download.bytes, kept, "blokrec's capture");
+            assert.deepStrictEqual(page.log, againLines(native.stdout));
+            assertBytes(report.sent, native.sent, 'the answers down the line');
+        }
+        if (row.listed.partial) {
+            // Left out of joins until ticked.
+            assert.ok(await driver.evaluate(() => document.querySelector('#join').disabled));
+            await click(driver, '#captures input.join-partial');
+            await joinAndCheck(driver, {name: row.listed.name, bytes: download.bytes}, null);
+        } else {
+            await joinAndCheck(driver, {name: row.listed.name, bytes: download.bytes}, row.tester);
+        }
+    } finally {
+        fs.rmSync(folder, {recursive: true, force: true});
+    }
+}
+
+const PLACES = [
+    ['served from 127.0.0.1', true],
+    ['opened from the file system', false],
+];
+
+test.describe(`recording in ${engine.label}`, () => {
+    let driver;
+    let server;
+    let bridge;
+
+    test.before(async () => {
+        server = await serve(PAGE);
+        driver = await engine.start();
+        console.log(`# ${engine.label} ${await engine.version(driver)}`);
+        bridge = new SerialBridge(driver, LINE_BRIDGE);
+        await bridge.attach();
+    });
+
+    test.after(async () => {
+        if (bridge) {
+            bridge.close();
+        }
+        if (driver) {
+            await driver.close();
+        }
+        await server.close();
+    });
+
+    for (const [where, served] of PLACES) {
+        test.describe(where, () => {
+            test.before(async () => {
+                await driver.open(served ? `${server.url}index.html` : `file://${PAGE}/index.html`);
+                await watch(driver);
+            });
+            for (const row of ROWS) {
+                test(row.name, () => recordRow(driver, bridge, row));
+            }
+        });
+    }
+});
