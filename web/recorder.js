@@ -33,7 +33,7 @@ const romtoolsRecorder = (() => {
     // core answers them (a sender that does not wait for its ACKs, a full buffer of the port)
     // are handed in over several tasks, so that the page never stops drawing for long. A
     // lock-step sender's read is far smaller, and handed in at once.
-    const TASK_BYTES = 8192;
+    const TASK_BYTES = 4096;
     // The capture grows by pieces of this many whole blocks: each block is copied once, and
     // the whole capture is never copied again as it grows.
     const PIECE_BLOCKS = 512;

@@ -530,14 +530,14 @@ test(
                     world.port.readable; // the same stream: all reads wait in it at once
                     await world.push(sent.slice(reads[i - 1], reads[i]));
                 }
-                // No task hands in more than 8 KiB: 62 blocks and a piece of the next.
+                // No task hands in more than 4 KiB: 31 blocks and a piece of the next.
                 const perTask = [kept()];
                 while (world.tasks.length && line.session.going) {
                     const before = kept();
                     await world.runTask();
                     perTask.push(kept() - before);
                 }
-                assert.ok(Math.max(...perTask) <= 63, perTask.join(' '));
+                assert.ok(Math.max(...perTask) <= 32, perTask.join(' '));
                 assert.strictEqual(kept(), 1500);
                 assert.ok(Buffer.from(sent).equals(Buffer.concat(line.session.capture.parts())));
                 assert.strictEqual(world.written(), ['15', ...Array(1500).fill('06')].join(' '));
@@ -574,9 +574,9 @@ test(
         }
         await world.until(100);
         await world.push(sent);
-        // The first 8 KiB end inside block 63, whose rest is due within 1 s; the page is busy
+        // The first 4 KiB end inside block 32, whose rest is due within 1 s; the page is busy
         // for 1.5 s before its next task.
-        assert.strictEqual(line.session.capture.blocks, 62);
+        assert.strictEqual(line.session.capture.blocks, 31);
         await world.until(1600);
         while (world.tasks.length) {
             await world.runTask();
