@@ -176,9 +176,11 @@ function romtoolsRecordPage(state) {
             try {
                 await transfer(recording);
             } catch (broken) {
-                // The page itself failed (its core could not be made): the port is let go.
+                // The page itself failed (its core could not be made): the port is let go,
+                // given the time of any close.
                 say(said.notRecorded, romtoolsMessages.explainRecordProblem('broken', broken));
-                await recording.port.close().catch(() => {});
+                const closing = recording.port.close();
+                await romtoolsRecorder.within(closing, romtoolsRecorder.LAST_WAIT_MS, clock);
             }
         } finally {
             current = null;
