@@ -301,6 +301,7 @@ const romtoolsMessages = (() => {
         choosing: "Choose the calculator's port in the browser's window.",
         notChosen: 'No port was chosen: nothing was recorded.',
         notRecorded: 'Nothing was recorded.',
+        notOpened: 'Stopped while the port was opening: nothing was recorded.',
         opening: (speed) => `Opening the port at ${speed} baud…`,
         waiting: 'Waiting 100 s for the sender: start it on the calculator.',
         received: (address, kept) =>

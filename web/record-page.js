@@ -29,7 +29,8 @@ function romtoolsRecordPage(state) {
     }
 
     // The recording under way, or null: {phase ('choosing', 'opening', 'waiting',
-    // 'receiving'), port, reader (the one reading now, or null), session, stopped, lost}.
+    // 'receiving', 'ending' from the core's end on), port, line (romtoolsRecorder.line's), its
+    // session, abandon() (leaves the opening)}.
     let current = null;
     // What the next draw shows: the status line, and the resends not yet listed.
     let status = '';
@@ -40,6 +41,15 @@ function romtoolsRecordPage(state) {
         setTimer: (callback, ms) => setTimeout(callback, ms),
         clearTimer: (handle) => clearTimeout(handle),
     };
+    // A later task of the event loop, with none of the wait setTimeout adds to timers set
+    // from timers: a message posted to the page itself.
+    const tasks = new MessageChannel();
+    const waiting = [];
+    tasks.port1.onmessage = () => waiting.shift()();
+    function nextTask(callback) {
+        waiting.push(callback);
+        tasks.port2.postMessage(0);
+    }
 
     function draw() {
         $('record-status').textContent = status;
@@ -73,6 +83,10 @@ function romtoolsRecordPage(state) {
     // What each step of the core shows: the progress of kept blocks, and each block asked for
     // again or sent again, drawn with the next redraw.
     function onStep(step) {
+        if (!current.session) {
+            // The start request, before the page has the session.
+            return;
+        }
         if (step.event === 'kept') {
             if (current.phase === 'waiting') {
                 current.phase = 'receiving';
@@ -86,63 +100,16 @@ function romtoolsRecordPage(state) {
         } else if (step.event === 'repeat') {
             newLog.push(said.repeat(step.address));
             redraw.request();
-        } else if (step.event === 'end' && current.reader) {
-            // The read under way waits for bytes that no longer matter.
-            current.reader.cancel().catch(() => {});
-        }
-    }
-
-    // Reads until the transfer ends, Stop is clicked or the line is lost. A damaged byte
-    // (framing, parity, overrun, break) is the core's to answer, and the stream goes on, from
-    // a new reader where the port gives one.
-    async function readUntilEnd(recording) {
-        const {port, session} = recording;
-        while (session.going && !recording.stopped && !recording.lost) {
-            const readable = port.readable;
-            if (!readable) {
-                recording.lost = true;
-                break;
-            }
-            const reader = readable.getReader();
-            recording.reader = reader;
-            try {
-                for (;;) {
-                    const {value, done} = await reader.read();
-                    if (done) {
-                        recording.lost = session.going && !recording.stopped;
-                        break;
-                    }
-                    session.take(value, performance.now());
-                    if (!session.going) {
-                        break;
-                    }
-                }
-            } catch (error) {
-                if (rules.readError(error) === 'damaged') {
-                    session.damagedByte(performance.now());
-                } else {
-                    recording.lost = session.going && !recording.stopped;
-                }
-            } finally {
-                recording.reader = null;
-                reader.releaseLock();
-            }
-        }
-        if (recording.lost) {
-            session.lost();
+        } else if (step.event === 'end') {
+            // From the core's end on, Stop does nothing: what came is kept as it ended.
+            current.phase = 'ending';
+            controls();
         }
     }
 
     // The capture joins the list under its name, or the page says why nothing came.
-    function listOutcome(recording) {
-        const {session} = recording;
+    function listOutcome(session, how) {
         const blocks = session.capture.blocks;
-        let how = session.last.end;
-        if (recording.stopped) {
-            how = 'stopped';
-        } else if (recording.lost) {
-            how = 'lost';
-        }
         const kind = rules.outcome(how, blocks);
         const problem = how === 'done' ? null : how;
         const about = {address: session.last.address, block: session.last.block?.[1]};
@@ -166,7 +133,7 @@ function romtoolsRecordPage(state) {
         const baudRate = Number($('record-speed').value);
         $('record-log').replaceChildren();
         newLog = [];
-        current = {phase: 'choosing', port: null, reader: null, session: null};
+        current = {phase: 'choosing', port: null, session: null, line: null, abandon: null};
         controls();
         say(said.choosing);
         const recording = current;
@@ -185,19 +152,35 @@ function romtoolsRecordPage(state) {
                 return;
             }
             recording.phase = 'opening';
+            controls();
             say(said.opening(baudRate));
-            try {
-                await recording.port.open({baudRate, ...rules.PORT_OPTIONS});
-            } catch (inUse) {
+            // An opening that never ends is left by Stop; a port that opens after that is
+            // closed at once, and nothing is recorded.
+            const opening = recording.port.open({baudRate, ...rules.PORT_OPTIONS}).then(
+                () => 'open',
+                () => 'in-use',
+            );
+            const abandoned = new Promise((resolve) => {
+                recording.abandon = () => resolve('abandoned');
+            });
+            const opened = await Promise.race([opening, abandoned]);
+            if (opened === 'abandoned') {
+                opening.then((late) => late === 'open' && recording.port.close().catch(() => {}));
+                say(said.notOpened);
+                return;
+            }
+            if (opened === 'in-use') {
                 say(said.notRecorded, romtoolsMessages.explainRecordProblem('in-use'));
                 return;
             }
             try {
                 await transfer(recording);
             } catch (broken) {
-                // The page itself failed (its core could not be made): the port is let go.
+                // The page itself failed (its core could not be made): the port is let go,
+                // given the time of any close.
                 say(said.notRecorded, romtoolsMessages.explainRecordProblem('broken', broken));
-                await recording.port.close().catch(() => {});
+                const closing = recording.port.close();
+                await romtoolsRecorder.within(closing, romtoolsRecorder.LAST_WAIT_MS, clock);
             }
         } finally {
             current = null;
@@ -209,44 +192,36 @@ function romtoolsRecordPage(state) {
         }
     }
 
-    // From the first start request to the port closed.
+    // From the first start request to the port let go.
     async function transfer(recording) {
-        const {port} = recording;
         const receiver = await romtoolsRecorder.core(ROMTOOLS_RECORD_CORE);
-        const writer = port.writable.getWriter();
-        // Answers are written in order, none awaited: the next read does not wait for them.
-        let written = Promise.resolve();
-        recording.session = romtoolsRecorder.session(receiver, {
+        recording.line = romtoolsRecorder.line(recording.port, receiver, {
             ...clock,
-            write: (bytes) => {
-                written = writer.write(bytes).catch(() => {});
-            },
+            nextTask,
             onStep,
+            readError: rules.readError,
         });
-        recording.phase = 'waiting';
-        controls();
-        say(said.waiting);
-        recording.session.start(performance.now());
-        await readUntilEnd(recording);
-        // The last answer (the ACK of the end of transmission, or the cancel) goes out before
-        // the port is closed.
-        await written;
-        await writer.close().catch(() => {});
-        writer.releaseLock();
-        await port.close().catch(() => {});
-        listOutcome(recording);
+        recording.session = recording.line.session;
+        if (recording.session.going) {
+            recording.phase = 'waiting';
+            controls();
+            say(said.waiting);
+        }
+        listOutcome(recording.session, await recording.line.ended);
     }
 
-    // Stop: the sender is cancelled (the core's CAN bytes go out), and the port is closed.
+    // Stop: while the port opens, the opening is left; during the transfer, the sender is
+    // cancelled (the core's CAN bytes go out) and the port closed. Once the core has ended,
+    // nothing: its capture is listed as it ended.
     function stop() {
-        if (!current || rules.stopDoes(current.phase, kept()) === 'nothing') {
+        if (!current) {
             return;
         }
-        current.stopped = true;
-        say(said.stopping);
-        current.session.cancel(performance.now());
-        if (current.reader) {
-            current.reader.cancel().catch(() => {});
+        const does = rules.stopDoes(current.phase, kept());
+        if (does === 'leave the opening') {
+            current.abandon();
+        } else if (does !== 'nothing' && current.line.stop(performance.now())) {
+            say(said.stopping);
         }
     }
 

@@ -50,11 +50,17 @@ const romtoolsRecordRules = (() => {
         return kept > 0 ? 'partial' : 'nothing';
     }
 
-    // What Stop does at each moment of a recording: nothing before the port is open (the
-    // chooser and the opening are the browser's) or once the transfer has ended; otherwise it
-    // cancels the sender with the CAN bytes and closes the port, and the transfer ends as a
-    // failed one: nothing listed when no block came, the blocks kept as a partial otherwise.
+    // What Stop does at each moment of a recording: nothing while the browser's chooser is
+    // open (the chooser is the browser's, and always ends) or once the core has ended (what
+    // came is kept as it ended: a whole transfer stays whole); while the port opens, the page
+    // leaves the opening at once (an opening may never end), and closes the port if it opens
+    // later; otherwise it cancels the sender with the CAN bytes and closes the port, and the
+    // transfer ends as a failed one: nothing listed when no block came, the blocks kept as a
+    // partial otherwise.
     function stopDoes(phase, kept) {
+        if (phase === 'opening') {
+            return 'leave the opening';
+        }
         if (phase !== 'waiting' && phase !== 'receiving') {
             return 'nothing';
         }

@@ -22,6 +22,18 @@ const romtoolsRecorder = (() => {
         'cancelled',
     ];
     const BLOCK_BYTES = 132;
+    // A write the port has not taken in this long means the line is gone, as blokrec gives up
+    // on a write after 10 s of no room.
+    const WRITE_WAIT_MS = 10000;
+    // The last answer (the ACK of the end, or the CAN bytes) and the port's close are given
+    // this long, as blokrec lets the last bytes leave for 2 s before it closes; then the port
+    // is let go.
+    const LAST_WAIT_MS = 2000;
+    // The bytes handed to the core in one task of the page: reads that come faster than the
+    // core answers them (a sender that does not wait for its ACKs, a full buffer of the port)
+    // are handed in over several tasks, so that the page never stops drawing for long. A
+    // lock-step sender's read is far smaller, and handed in at once.
+    const TASK_BYTES = 4096;
     // The capture grows by pieces of this many whole blocks: each block is copied once, and
     // the whole capture is never copied again as it grows.
     const PIECE_BLOCKS = 512;
@@ -224,7 +236,205 @@ const romtoolsRecorder = (() => {
         };
     }
 
-    return {core, session, EVENTS, FAULTS, ENDS, BLOCK_BYTES};
+    const sessionOf = session;
+
+    // true when `promise` is fulfilled within `ms`, false when it is rejected or late. It
+    // never waits longer: a port that takes no more bytes must not hold the page.
+    function within(promise, ms, io) {
+        return new Promise((resolve) => {
+            const timer = io.setTimer(() => resolve(false), ms);
+            promise.then(
+                () => {
+                    io.clearTimer(timer);
+                    resolve(true);
+                },
+                () => {
+                    io.clearTimer(timer);
+                    resolve(false);
+                },
+            );
+        });
+    }
+
+    // One transfer on an open port, from the start request to the port let go. io: {now(),
+    // setTimer(callback, ms) -> handle, clearTimer(handle), nextTask(callback) (callback runs
+    // in a later task of the event loop), onStep(step, now), readError(error) ('damaged' when
+    // the stream goes on after it)}. Gives {session, stop(now),
+    // ended}: stop() cancels the sender while the transfer goes on (true) and does nothing
+    // once it has ended (false); ended resolves, once the port is let go, to how the transfer
+    // ended: the core's end, or 'lost' (the line went: the stream ended or failed, or a write
+    // failed or was not taken in time), or 'stopped'. A whole transfer is whole whatever came
+    // after its end.
+    function line(port, receiver, io) {
+        const writer = port.writable.getWriter();
+        let stopped = false;
+        let lost = false;
+        let reader = null;
+        // The last write's outcome, true when the port took it.
+        let written = Promise.resolve(true);
+        // Bytes handed to the core in this task; a later task sets it back to 0.
+        let spent = 0;
+        // A deadline that passed while a read was being handed in over several tasks waits for
+        // the rest of that read: those bytes came before it.
+        let holding = false;
+        let held = null;
+
+        const stopReading = () => {
+            if (reader) {
+                reader.cancel().catch(() => {});
+            }
+        };
+
+        function lose() {
+            if (session.going && !stopped && !lost) {
+                lost = true;
+                session.lost();
+                stopReading();
+            }
+        }
+
+        const session = sessionOf(receiver, {
+            now: io.now,
+            clearTimer: io.clearTimer,
+            setTimer: (callback, ms) =>
+                io.setTimer(() => {
+                    if (holding) {
+                        held = callback;
+                    } else {
+                        callback();
+                    }
+                }, ms),
+            // Answers are written in order, none awaited: the next read does not wait for them.
+            write(bytes) {
+                if (lost) {
+                    return;
+                }
+                written = within(writer.write(bytes), WRITE_WAIT_MS, io);
+                written.then((took) => took || lose());
+            },
+            onStep(step, now) {
+                if (step.event === 'end') {
+                    // The read under way waits for bytes that no longer matter.
+                    stopReading();
+                }
+                io.onStep(step, now);
+            },
+        });
+        const going = () => session.going && !stopped && !lost;
+
+        const nextTask = () => new Promise((resolve) => io.nextTask(resolve));
+
+        // One read's bytes, at most TASK_BYTES in each task, in order.
+        async function hand(bytes, now) {
+            holding = true;
+            let at = 0;
+            while (at < bytes.length && going()) {
+                if (spent >= TASK_BYTES) {
+                    await nextTask();
+                }
+                if (spent === 0) {
+                    io.nextTask(() => {
+                        spent = 0;
+                    });
+                }
+                const count = Math.min(bytes.length - at, TASK_BYTES - spent);
+                session.take(bytes.subarray(at, at + count), now);
+                spent += count;
+                at += count;
+            }
+            holding = false;
+            if (held) {
+                const fire = held;
+                held = null;
+                fire();
+            }
+        }
+
+        // Reads until the transfer ends, Stop is clicked or the line is lost. A damaged byte
+        // (framing, parity, overrun, break) is the core's to answer, and the stream goes on,
+        // from a new reader where the port gives one.
+        async function readUntilEnd() {
+            while (going()) {
+                const readable = port.readable;
+                if (!readable) {
+                    lost = true;
+                    break;
+                }
+                reader = readable.getReader();
+                try {
+                    for (;;) {
+                        const {value, done} = await reader.read();
+                        if (done) {
+                            lost = lost || going();
+                            break;
+                        }
+                        await hand(value, io.now());
+                        if (!going()) {
+                            break;
+                        }
+                    }
+                } catch (error) {
+                    if (io.readError(error) === 'damaged') {
+                        session.damagedByte(io.now());
+                    } else {
+                        lost = lost || going();
+                    }
+                } finally {
+                    reader.releaseLock();
+                    reader = null;
+                }
+            }
+            if (lost) {
+                session.lost();
+            }
+        }
+
+        async function end() {
+            await readUntilEnd();
+            // The last answer goes out before the port is closed, if the port takes it in time;
+            // else the writer is dropped with what it holds.
+            await within(written, LAST_WAIT_MS, io);
+            if (!(await within(writer.close(), LAST_WAIT_MS, io))) {
+                writer.abort().catch(() => {});
+            }
+            writer.releaseLock();
+            await within(port.close(), LAST_WAIT_MS, io);
+            const how = session.last.end;
+            if (how === 'done') {
+                return how;
+            }
+            return stopped ? 'stopped' : lost ? 'lost' : how;
+        }
+
+        session.start(io.now());
+        return {
+            session,
+            stop(now) {
+                if (!going()) {
+                    return false;
+                }
+                stopped = true;
+                session.cancel(now);
+                stopReading();
+                return true;
+            },
+            ended: end(),
+        };
+    }
+
+    return {
+        core,
+        session,
+        line,
+        within,
+        EVENTS,
+        FAULTS,
+        ENDS,
+        BLOCK_BYTES,
+        WRITE_WAIT_MS,
+        LAST_WAIT_MS,
+        TASK_BYTES,
+    };
 })();
 
 // Under Node, for its tests.

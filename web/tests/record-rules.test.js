@@ -49,9 +49,14 @@ test('what a transfer leaves in the list', () => {
 test('what Stop does before the first block, mid-transfer and after the end', () => {
     for (const [phase, kept, does] of [
         ['choosing', 0, 'nothing'],
-        ['opening', 0, 'nothing'],
+        // An opening may never end: Stop leaves it, and the page is idle at once.
+        ['opening', 0, 'leave the opening'],
         ['waiting', 0, 'cancel, keep nothing'],
         ['receiving', 12, 'cancel, keep partial'],
+        // From the core's end on (the ACK of the end or the CAN bytes still leaving, the port
+        // closing), what came is kept as it ended.
+        ['ending', 12, 'nothing'],
+        ['ending', 0, 'nothing'],
         ['ended', 12, 'nothing'],
     ]) {
         assert.strictEqual(rules.stopDoes(phase, kept), does, phase);
@@ -132,6 +137,7 @@ test('the sentences of a recording', () => {
         [said.keptPartial('capture-1.cap.partial', 37), 'Kept 37 blocks in capture-1.cap.partial'],
         [said.keptPartial('capture-1.cap.partial', 1), 'Kept 1 block in capture-1.cap.partial'],
         [said.nothingKept, 'No block received: nothing kept'],
+        [said.notOpened, 'Stopped while the port was opening: nothing was recorded.'],
         [
             said.resend(0x1a00, 'checksum', 2),
             'Address 01A00: bad checksum, asked again (try 2 of 10)',

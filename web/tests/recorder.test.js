@@ -9,6 +9,7 @@ const path = require('path');
 
 const page = process.env.ROMTOOLS_PAGE;
 const recorder = require('../recorder');
+const rules = require('../record-rules');
 const code = page ? require(path.join(page, 'record-core.js')) : null;
 
 const SOH = 0x01;
@@ -302,5 +303,288 @@ test(
         );
         assert.ok(Buffer.from(blocks).equals(run.capture));
         assert.strictEqual(run.steps[run.steps.length - 1], '400 END @12C00 send 06 end DONE');
+    },
+);
+
+// A port as the page is given it, on a simulated clock. The test pushes the bytes the sender
+// sends; each write is taken, refused or never taken as the row says; close() likewise. Tasks
+// of the event loop are run by the test, one at a time.
+function portWorld({write = () => 'take', close = 'take'} = {}) {
+    let now = 0;
+    let id = 0;
+    let timers = [];
+    const tasks = [];
+    const offered = [];
+    const log = [];
+    let feed = null;
+    const never = new Promise(() => {});
+    const port = {
+        readable: new ReadableStream({
+            start(controller) {
+                feed = controller;
+            },
+        }),
+        writable: new WritableStream({
+            write(chunk) {
+                offered.push(...chunk);
+                const does = write(offered.length);
+                if (does === 'refuse') {
+                    return Promise.reject(new Error('refused'));
+                }
+                return does === 'hang' ? never : undefined;
+            },
+            close() {
+                log.push('writable closed');
+                return close === 'hang' ? never : undefined;
+            },
+            abort() {
+                log.push('writable aborted');
+            },
+        }),
+        close() {
+            log.push('port closed');
+            return close === 'hang' ? never : Promise.resolve();
+        },
+    };
+    const steps = [];
+    const io = {
+        now: () => now,
+        setTimer(callback, ms) {
+            timers.push({at: now + ms, callback, id: ++id});
+            return id;
+        },
+        clearTimer(handle) {
+            timers = timers.filter((timer) => timer.id !== handle);
+        },
+        nextTask: (callback) => tasks.push(callback),
+        onStep: (step) => steps.push(step),
+        readError: rules.readError,
+    };
+    const settle = async () => {
+        for (let i = 0; i < 20; ++i) {
+            await new Promise((resolve) => setImmediate(resolve));
+        }
+    };
+    return {
+        port,
+        io,
+        steps,
+        log,
+        tasks,
+        written: () => offered.map(hex2).join(' '),
+        settle,
+        push: async (bytes) => {
+            feed.enqueue(Uint8Array.from(bytes));
+            await settle();
+        },
+        // The clock runs to `time`, the timers firing in their order.
+        async until(time) {
+            for (;;) {
+                const due = timers
+                    .filter((timer) => timer.at <= time)
+                    .sort((a, b) => a.at - b.at || a.id - b.id)[0];
+                if (!due) {
+                    break;
+                }
+                timers = timers.filter((timer) => timer !== due);
+                now = due.at;
+                due.callback();
+                await settle();
+            }
+            now = time;
+        },
+        async runTask() {
+            tasks.shift()();
+            await settle();
+        },
+    };
+}
+
+// Follows the promise: its value once settled, 'pending' before.
+function watch(promise) {
+    const seen = {value: 'pending'};
+    promise.then((value) => {
+        seen.value = value;
+    });
+    return seen;
+}
+
+test(
+    'a port that stops taking bytes never holds the page: the line counts as lost',
+    {skip: !code && 'no ROMTOOLS_PAGE'},
+    async (t) => {
+        for (const row of [
+            {
+                name: 'a write never taken: lost after 10 s, the writer dropped 2 s later',
+                write: (count) => (count >= 7 ? 'hang' : 'take'),
+                close: 'hang',
+                lostAt: 10000,
+                endedAt: 16000,
+                // The writable's own close and abort wait behind the write that hangs.
+                log: ['port closed'],
+            },
+            {
+                name: 'a write refused: lost at once',
+                write: (count) => (count >= 7 ? 'refuse' : 'take'),
+                close: 'take',
+                lostAt: 0,
+                endedAt: 0,
+                // The writable is errored by the refusal: there is nothing to close.
+                log: ['port closed'],
+            },
+        ]) {
+            await t.test(row.name, async () => {
+                const world = portWorld(row);
+                const line = recorder.line(world.port, await recorder.core(code), world.io);
+                const ended = watch(line.ended);
+                // Six blocks; the ACK of the sixth is the seventh byte written.
+                for (let n = 1; n <= 6; ++n) {
+                    await world.push(blockOf(n, n));
+                }
+                assert.strictEqual(world.written(), '15 06 06 06 06 06 06');
+                if (row.lostAt > 0) {
+                    await world.until(row.lostAt - 1);
+                    assert.strictEqual(ended.value, 'pending');
+                }
+                await world.until(row.lostAt);
+                // Stop does nothing more: the line is gone.
+                assert.strictEqual(line.stop(row.lostAt), false);
+                if (row.endedAt > 0) {
+                    await world.until(row.endedAt - 1);
+                    assert.strictEqual(ended.value, 'pending');
+                }
+                await world.until(row.endedAt);
+                assert.strictEqual(ended.value, 'lost');
+                assert.deepStrictEqual(world.log, row.log);
+                assert.strictEqual(line.session.capture.blocks, 6);
+                assert.strictEqual(world.written(), '15 06 06 06 06 06 06');
+            });
+        }
+    },
+);
+
+test(
+    'the last answer and the close are given 2 s each, then the port is let go',
+    {skip: !code && 'no ROMTOOLS_PAGE'},
+    async () => {
+        // Stop after 3 blocks: the CAN bytes are never taken, nor the close of the port.
+        const world = portWorld({write: (count) => (count > 4 ? 'hang' : 'take'), close: 'hang'});
+        const line = recorder.line(world.port, await recorder.core(code), world.io);
+        const ended = watch(line.ended);
+        for (let n = 1; n <= 3; ++n) {
+            await world.push(blockOf(n, n));
+        }
+        await world.until(500);
+        assert.strictEqual(line.stop(500), true);
+        assert.strictEqual(line.stop(600), false);
+        await world.settle();
+        assert.strictEqual(world.written(), '15 06 06 06 18 18 18 18 18 18 18 18');
+        await world.until(6499);
+        assert.strictEqual(ended.value, 'pending');
+        await world.until(6500);
+        assert.strictEqual(ended.value, 'stopped');
+        assert.deepStrictEqual(world.log, ['port closed']);
+        assert.strictEqual(line.session.capture.blocks, 3);
+    },
+);
+
+test(
+    'Stop once the core has ended does nothing: a whole transfer stays whole',
+    {skip: !code && 'no ROMTOOLS_PAGE'},
+    async () => {
+        // The ACK of the end is slow to leave; Stop comes while the page waits for it.
+        const world = portWorld({write: (count) => (count === 4 ? 'hang' : 'take')});
+        const line = recorder.line(world.port, await recorder.core(code), world.io);
+        const ended = watch(line.ended);
+        await world.push(B1);
+        await world.push(B2);
+        await world.push(EOT);
+        await world.until(200);
+        assert.strictEqual(line.session.last.end, 'done');
+        assert.strictEqual(line.stop(300), false);
+        await world.until(4200);
+        assert.strictEqual(ended.value, 'done');
+        assert.strictEqual(world.written(), '15 06 06 06');
+        assert.strictEqual(line.session.capture.blocks, 2);
+    },
+);
+
+test(
+    'reads that come faster than they are answered are handed in over several tasks',
+    {skip: !code && 'no ROMTOOLS_PAGE'},
+    async (t) => {
+        const sent = [];
+        for (let n = 1; n <= 1500; ++n) {
+            sent.push(...blockOf(n & 0xff, n));
+        }
+        for (const [name, reads] of [
+            // A sender that does not wait for its ACKs, read by the port's full buffer.
+            ['reads of 64 KiB already waiting', [0, 65536, 131072, sent.length]],
+            ['one read of 198,000 bytes', [0, sent.length]],
+        ]) {
+            await t.test(name, async () => {
+                const world = portWorld();
+                const line = recorder.line(world.port, await recorder.core(code), world.io);
+                const kept = () => line.session.capture.blocks;
+                for (let i = 1; i < reads.length; ++i) {
+                    world.port.readable; // the same stream: all reads wait in it at once
+                    await world.push(sent.slice(reads[i - 1], reads[i]));
+                }
+                // No task hands in more than 4 KiB: 31 blocks and a piece of the next.
+                const perTask = [kept()];
+                while (world.tasks.length && line.session.going) {
+                    const before = kept();
+                    await world.runTask();
+                    perTask.push(kept() - before);
+                }
+                assert.ok(Math.max(...perTask) <= 32, perTask.join(' '));
+                assert.strictEqual(kept(), 1500);
+                assert.ok(Buffer.from(sent).equals(Buffer.concat(line.session.capture.parts())));
+                assert.strictEqual(world.written(), ['15', ...Array(1500).fill('06')].join(' '));
+            });
+        }
+    },
+);
+
+test(
+    'a lock-step block is answered in the task its read came in',
+    {skip: !code && 'no ROMTOOLS_PAGE'},
+    async () => {
+        const world = portWorld();
+        const line = recorder.line(world.port, await recorder.core(code), world.io);
+        for (let n = 1; n <= 100; ++n) {
+            await world.push(blockOf(n, n));
+            assert.strictEqual(line.session.capture.blocks, n);
+            // The task that marks a new task's budget: each read begins one afresh.
+            await world.runTask();
+        }
+        assert.strictEqual(world.written(), ['15', ...Array(100).fill('06')].join(' '));
+    },
+);
+
+test(
+    'a deadline that passes while a read is handed in over several tasks waits for its rest',
+    {skip: !code && 'no ROMTOOLS_PAGE'},
+    async () => {
+        const world = portWorld();
+        const line = recorder.line(world.port, await recorder.core(code), world.io);
+        const sent = [];
+        for (let n = 1; n <= 100; ++n) {
+            sent.push(...blockOf(n, n));
+        }
+        await world.until(100);
+        await world.push(sent);
+        // The first 4 KiB end inside block 32, whose rest is due within 1 s; the page is busy
+        // for 1.5 s before its next task.
+        assert.strictEqual(line.session.capture.blocks, 31);
+        await world.until(1600);
+        while (world.tasks.length) {
+            await world.runTask();
+        }
+        assert.strictEqual(line.session.capture.blocks, 100);
+        assert.deepStrictEqual(
+            world.steps.filter((step) => step.event === 'resend'),
+            [],
+        );
     },
 );
