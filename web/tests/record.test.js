@@ -18,6 +18,7 @@ const {runNative} = require('./native');
 const {serve} = require('./server');
 const {ENGINES, cannotRun} = require('./engines');
 const {SerialBridge, recordNatively} = require('./serial-bridge');
+const {assertBytes, waitFor, watch, click, savedFile} = require('./in-page');
 
 const engine = ENGINES[process.argv[2]];
 if (!engine || engine === ENGINES.webkit) {
@@ -66,70 +67,8 @@ const said = {
     inUse: 'The port is in use by another program or another tab: close it there, then record again.',
 };
 
-function assertBytes(actual, expected, what) {
-    assert.ok(Buffer.from(actual).equals(Buffer.from(expected)), `${what}: bytes differ`);
-}
-
-async function waitFor(driver, fn, args = [], timeout = 60000) {
-    const deadline = Date.now() + timeout;
-    for (;;) {
-        const value = await driver.evaluate(fn, ...args);
-        if (value) {
-            return value;
-        }
-        if (Date.now() > deadline) {
-            throw new Error(`waited ${timeout} ms for ${fn.toString().slice(0, 200)}`);
-        }
-        await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-}
-
-// Notes every file the page would save (the Blob behind a download link) instead of saving it,
-// and the Blob behind every address the page makes for one.
-function watch(driver) {
-    return driver.evaluate(() => {
-        window.testSaved = [];
-        window.testBlobs = new Map();
-        const create = URL.createObjectURL.bind(URL);
-        URL.createObjectURL = (blob) => {
-            const url = create(blob);
-            window.testBlobs.set(url, blob);
-            return url;
-        };
-        const click = HTMLAnchorElement.prototype.click;
-        HTMLAnchorElement.prototype.click = function () {
-            if (!this.download) {
-                return click.call(this);
-            }
-            window.testSaved.push({name: this.download, blob: window.testBlobs.get(this.href)});
-            return undefined;
-        };
-    });
-}
-
-const click = (driver, selector) =>
-    driver.evaluate((s) => document.querySelector(s).click(), selector);
-
-// The bytes saved by clicking the selector's index-th element.
-async function saved(driver, selector, index = 0) {
-    const before = await driver.evaluate(() => window.testSaved.length);
-    await driver.evaluate((s, i) => document.querySelectorAll(s)[i].click(), selector, index);
-    await waitFor(driver, (n) => window.testSaved.length > n, [before]);
-    const base64 = await driver.evaluate(async (n) => {
-        const {name, blob} = window.testSaved[n];
-        if (!blob) {
-            return null;
-        }
-        const bytes = new Uint8Array(await blob.arrayBuffer());
-        let binary = '';
-        for (let i = 0; i < bytes.length; i += 0x8000) {
-            binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-        }
-        return [name, btoa(binary)];
-    }, before);
-    assert.notStrictEqual(base64, null, `${selector}: a download of nothing`);
-    return {name: base64[0], bytes: new Uint8Array(Buffer.from(base64[1], 'base64'))};
-}
+// The file saved by clicking the selector's index-th element: its name and bytes.
+const saved = savedFile;
 
 // What the recording part and the list of captures show.
 const shown = (driver) =>
