@@ -42,19 +42,27 @@ const digestHex = (digest) =>
 // Every kept file, fetched past the browser's cache and checked against its SHA-256: a server
 // that has gone on to another version since this script was fetched fails the install, which
 // the browser tries again at a later visit, with the script of that version. A version that
-// fails is deleted, unless it was kept whole before (a tab may use it).
+// fails is deleted, unless it was kept whole before (a tab may use it). A version kept again
+// (the host went back to it) is marked as being kept meanwhile, so that no worker deletes it;
+// one that a worker deleted all the same, just before, fails, and is kept at a later visit.
 async function keepVersion() {
-    const before = Number.isFinite(await bornAt(CACHE));
+    const before = await bornAt(CACHE);
     const cache = await caches.open(CACHE);
+    await cache.delete(BORN);
     try {
         await keepFiles(cache);
     } catch (error) {
-        if (!before) {
+        if (Number.isFinite(before)) {
+            await cache.put(BORN, new Response(String(before)));
+        } else {
             await caches.delete(CACHE);
         }
         throw error;
     }
     await cache.put(BORN, new Response(String(Date.now())));
+    if (!(await caches.has(CACHE))) {
+        throw new Error(`version ${VERSION} was deleted as it was kept`);
+    }
 }
 
 async function keepFiles(cache) {
