@@ -3,11 +3,14 @@
 // once, then opened again with the server stopped, it must join and check the samples as the
 // native programs do. A new version served on the same address must then be used whole at the
 // next visit (a reload of the only tab, or a new tab), while a tab opened before keeps its own
-// version for whatever it loads later, and the old version is deleted once no tab uses it.
-// Opened from the file system, the page registers nothing and works as before.
+// version for whatever it loads later, and the old version is deleted once no tab uses it; a
+// reload just as a new version is kept gives one version whole, and a version that fails to
+// be kept leaves nothing behind. Opened from the file system, the page registers nothing, asks
+// for nothing it cannot have, and works as before.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
+const {isDeepStrictEqual} = require('node:util');
 const {createHash} = require('crypto');
 const fs = require('fs');
 const os = require('os');
@@ -273,6 +276,25 @@ function waitForActive(page, version) {
     );
 }
 
+// Waits until the browser has kept the version whole (its worker installed), whether it waits
+// for the tabs of the old one to close or is the active one already.
+function waitForKept(page, version) {
+    return waitFor(
+        page,
+        async (name) => {
+            const registration = await navigator.serviceWorker.getRegistration();
+            return (
+                registration &&
+                !registration.installing &&
+                (registration.waiting || registration.active) &&
+                (await caches.has(name)) &&
+                (await caches.match('born-at', {cacheName: name})) !== undefined
+            );
+        },
+        [`romtools-${version}`],
+    );
+}
+
 // What Chromium itself makes of the page's manifest, and why it would not install the page as
 // an app; Firefox installs no page on the desktop.
 async function browserManifest(page) {
@@ -370,7 +392,7 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
         // The visit that finds it: the page is still the kept version, whole.
         await first.reload({waitUntil: 'load'});
         assert.deepStrictEqual(await shown(first), VERSION_1);
-        await waitForActive(first, v2.VERSION);
+        await waitForKept(first, v2.VERSION);
         // The tab opened before keeps its version for what it loads later.
         assert.deepStrictEqual(await shown(first), VERSION_1);
         assert.deepStrictEqual(
@@ -432,13 +454,55 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
             return installing.state;
         });
         assert.strictEqual(state, 'redundant');
+        // Nothing of it is left in the browser's storage.
+        assert.deepStrictEqual(await cacheNames(first), [
+            `romtools-${v2.VERSION}`,
+            'romtools-tabs',
+        ]);
         await server.close();
         await first.reload({waitUntil: 'load'});
         assert.deepStrictEqual(await shown(first), VERSION_2);
     });
 
+    test('a reload just as a new version is kept gives one version whole, old or new', async () => {
+        // Each time the host puts up the other version and the tab looks for it; the last file
+        // that the new worker keeps is held, then given, and the tab reloaded at once or up to
+        // 60 ms later, when the browser is finishing the new worker.
+        const versions = [
+            [PAGE, v1],
+            [next, v2],
+        ];
+        for (let trial = 0; trial < 10; trial += 1) {
+            const [folder, made] = versions[trial % 2];
+            server = await serve(folder, server.port, ['worker-source.js']);
+            await first.evaluate(async () => {
+                const registration = await navigator.serviceWorker.getRegistration();
+                registration.update().catch(() => {});
+            });
+            while (server.held.length === 0) {
+                await new Promise((resolve) => setTimeout(resolve, 10));
+            }
+            server.release();
+            await new Promise((resolve) => setTimeout(resolve, (trial * 7) % 60));
+            await first.reload({waitUntil: 'load'});
+            const seen = await shown(first);
+            assert.ok(
+                isDeepStrictEqual(seen, VERSION_1) || isDeepStrictEqual(seen, VERSION_2),
+                `reload ${trial + 1} mixed versions: ${JSON.stringify(seen)}`,
+            );
+            await waitForKept(first, made.VERSION);
+            await server.close();
+        }
+    });
+
     test('opened from the file system, the page registers nothing and works as before', async () => {
         const tab = await openTab(browser);
+        const consoleErrors = [];
+        tab.on('console', (message) => {
+            if (message.type() === 'error') {
+                consoleErrors.push(message.text());
+            }
+        });
         await tab.goto(`file://${PAGE}/index.html`, {waitUntil: 'load'});
         await joinAndCheck(tab);
         const state = await tab.evaluate(async () => ({
@@ -449,6 +513,8 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
             errors: window.testErrors,
         }));
         assert.deepStrictEqual(state, {controlled: false, registrations: 0, errors: []});
+        assert.deepStrictEqual(consoleErrors, []);
+        assert.strictEqual(await tab.$('link[rel="manifest"]'), null);
         await tab.close();
     });
 });
