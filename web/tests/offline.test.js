@@ -453,13 +453,11 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
             });
             return installing.state;
         });
+        const left = await cacheNames(first);
+        await server.close();
         assert.strictEqual(state, 'redundant');
         // Nothing of it is left in the browser's storage.
-        assert.deepStrictEqual(await cacheNames(first), [
-            `romtools-${v2.VERSION}`,
-            'romtools-tabs',
-        ]);
-        await server.close();
+        assert.deepStrictEqual(left, [`romtools-${v2.VERSION}`, 'romtools-tabs']);
         await first.reload({waitUntil: 'load'});
         assert.deepStrictEqual(await shown(first), VERSION_2);
     });
@@ -486,6 +484,9 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
             await new Promise((resolve) => setTimeout(resolve, (trial * 7) % 60));
             await first.reload({waitUntil: 'load'});
             const seen = await shown(first);
+            if (!isDeepStrictEqual(seen, VERSION_1) && !isDeepStrictEqual(seen, VERSION_2)) {
+                await server.close();
+            }
             assert.ok(
                 isDeepStrictEqual(seen, VERSION_1) || isDeepStrictEqual(seen, VERSION_2),
                 `reload ${trial + 1} mixed versions: ${JSON.stringify(seen)}`,
