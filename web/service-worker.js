@@ -65,8 +65,10 @@ async function keepVersion() {
     }
 }
 
+// Every file kept, or the first failure once none of them is still being kept: a file that
+// a browser is still writing after its cache is deleted may bring the cache back.
 async function keepFiles(cache) {
-    await Promise.all(
+    const kept = await Promise.allSettled(
         Object.entries(KEPT).map(async ([name, sha256]) => {
             const response = await fetch(name, {cache: 'no-cache'});
             if (!response.ok) {
@@ -83,6 +85,10 @@ async function keepFiles(cache) {
             );
         }),
     );
+    const failed = kept.find(({status}) => status === 'rejected');
+    if (failed) {
+        throw failed.reason;
+    }
 }
 
 worker.addEventListener('install', (event) => {
