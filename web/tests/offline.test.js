@@ -51,7 +51,9 @@ for (const name of ['quendrell-1.cap', 'quendrell-2.cap']) {
 
 // The scripts of the page, in the order it runs them.
 const SCRIPTS = [
-    ...fs.readFileSync(path.join(PAGE, 'index.html'), 'utf8').matchAll(/<script src="([^"]+)">/g),
+    ...fs
+        .readFileSync(path.join(PAGE, 'index.html'), 'utf8')
+        .matchAll(/<script src="([^"?]+)(?:\?[^"]*)?">/g),
 ].map((match) => match[1]);
 
 // The next version: a copy of the page with a change to each file it loads that the page shows
@@ -347,6 +349,19 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
         assert.match(v1.VERSION, /^[0-9a-f]{64}$/);
     });
 
+    test('the page names each of its files with its version, as both versions are built', () => {
+        // A browser that keeps a file by its address never pairs an older one with a newer HTML.
+        for (const folder of [PAGE, next]) {
+            const html = fs.readFileSync(path.join(folder, 'index.html'), 'utf8');
+            const named = [...html.matchAll(/(?:src|href)="([^"]+)"/g)].map((match) => match[1]);
+            const expected = [...SCRIPTS, 'style.css', 'icon.svg'].map(
+                (name) =>
+                    `${name}?v=${sha256(fs.readFileSync(path.join(folder, name))).slice(0, 16)}`,
+            );
+            assert.deepStrictEqual(named.sort(), expected.sort(), folder);
+        }
+    });
+
     test('a first visit keeps the page; every file it asked for is kept', async () => {
         first = await openTab(browser);
         await first.goto(`${server.url}index.html`, {waitUntil: 'load'});
@@ -453,11 +468,21 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
             });
             return installing.state;
         });
-        const left = await cacheNames(first);
+        // Nothing of it is left in the browser's storage, once the browser has given up on it
+        // (it may try the same version again meanwhile).
+        const left = await waitFor(
+            first,
+            async (expected) => {
+                const registration = await navigator.serviceWorker.getRegistration();
+                const names = (await caches.keys()).sort();
+                return !registration.installing && names.join() === expected.join() && names;
+            },
+            [[`romtools-${v2.VERSION}`, 'romtools-tabs'].sort()],
+            20000,
+        ).catch(() => cacheNames(first));
         await server.close();
         assert.strictEqual(state, 'redundant');
-        // Nothing of it is left in the browser's storage.
-        assert.deepStrictEqual(left, [`romtools-${v2.VERSION}`, 'romtools-tabs']);
+        assert.deepStrictEqual(left, [`romtools-${v2.VERSION}`, 'romtools-tabs'].sort());
         await first.reload({waitUntil: 'load'});
         assert.deepStrictEqual(await shown(first), VERSION_2);
     });
