@@ -85,9 +85,10 @@ async function keepFiles(cache) {
             );
         }),
     );
-    const failed = kept.find(({status}) => status === 'rejected');
-    if (failed) {
-        throw failed.reason;
+    for (const result of kept) {
+        if (result.status === 'rejected') {
+            throw result.reason;
+        }
     }
 }
 

@@ -382,6 +382,24 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
         assert.deepStrictEqual(await first.evaluate(() => window.testErrors), []);
     });
 
+    test('its kept copy lost from the cache storage alone, a visit online keeps it again', async () => {
+        server = await serve(PAGE, server.port);
+        await first.evaluate(async () => {
+            for (const name of await caches.keys()) {
+                await caches.delete(name);
+            }
+        });
+        await first.reload({waitUntil: 'load'});
+        await waitForKept(first, v1.VERSION);
+        await server.close();
+        await first.reload({waitUntil: 'load'});
+        assert.deepStrictEqual(await shown(first), VERSION_1);
+        assert.deepStrictEqual(await cacheNames(first), [
+            `romtools-${v1.VERSION}`,
+            'romtools-tabs',
+        ]);
+    });
+
     test('the manifest is linked, read offline, names the icon, and installs the page', async () => {
         const linked = await first.evaluate(
             () => document.querySelector('link[rel="manifest"]').href,
