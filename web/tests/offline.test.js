@@ -390,8 +390,11 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
             }
         });
         await first.reload({waitUntil: 'load'});
-        await waitForKept(first, v1.VERSION);
-        await server.close();
+        try {
+            await waitForKept(first, v1.VERSION);
+        } finally {
+            await server.close();
+        }
         await first.reload({waitUntil: 'load'});
         assert.deepStrictEqual(await shown(first), VERSION_1);
         assert.deepStrictEqual(await cacheNames(first), [
