@@ -5,9 +5,12 @@
 // changes this script's bytes, which is what makes the browser install a new version.
 //
 // A version is kept whole in a cache of its own, and a tab is answered from the version that
-// gave it its HTML as long as it lives: a new version takes over at once for the pages opened
-// after it (a reload, a new tab), while a tab opened before keeps its own version's files for
-// anything it loads later. A version no tab uses is deleted.
+// gave it its HTML as long as it lives. The worker that answers a tab never changes while its
+// page loads (a browser lets some of that page's requests past every worker while it changes):
+// a new worker waits, as browsers make it, until no tab uses the old one, and meanwhile the old
+// worker gives each page opened (a reload, a new tab) the newest version kept whole, whichever
+// worker kept it. A tab opened before keeps its own version for anything it loads later. A
+// version no tab uses, older than the newest, is deleted.
 'use strict';
 
 // Written by tools/stamp-worker.js when the page is built.
@@ -22,8 +25,8 @@ const CACHE = PREFIX + VERSION;
 // worker that follows, or this one after the browser stopped it, knows it.
 const TABS = `${PREFIX}tabs`;
 const VERSION_CACHE = /^romtools-[0-9a-f]{64}$/;
-// When each version began to be kept: a worker deletes only older versions than its own, never
-// the one that a newer worker is keeping meanwhile.
+// When each version was kept whole, written after its last file: a version without it is being
+// kept meanwhile, and is neither opened nor deleted by another worker.
 const BORN = 'born-at';
 /** @type {Map<string, string>} */
 const tabs = new Map();
@@ -38,11 +41,34 @@ const digestHex = (digest) =>
 
 // Every kept file, fetched past the browser's cache and checked against its SHA-256: a server
 // that has gone on to another version since this script was fetched fails the install, which
-// the browser tries again at a later visit, with the script of that version.
+// the browser tries again at a later visit, with the script of that version. A version that
+// fails is deleted, unless it was kept whole before (a tab may use it). A version kept again
+// (the host went back to it) is marked as being kept meanwhile, so that no worker deletes it;
+// one that a worker deleted all the same, just before, fails, and is kept at a later visit.
 async function keepVersion() {
+    const before = await bornAt(CACHE);
     const cache = await caches.open(CACHE);
+    await cache.delete(BORN);
+    try {
+        await keepFiles(cache);
+    } catch (error) {
+        if (Number.isFinite(before)) {
+            await cache.put(BORN, new Response(String(before)));
+        } else {
+            await caches.delete(CACHE);
+        }
+        throw error;
+    }
     await cache.put(BORN, new Response(String(Date.now())));
-    await Promise.all(
+    if (!(await caches.has(CACHE))) {
+        throw new Error(`version ${VERSION} was deleted as it was kept`);
+    }
+}
+
+// Every file kept, or the first failure once none of them is still being kept: a file that
+// a browser is still writing after its cache is deleted may bring the cache back.
+async function keepFiles(cache) {
+    const kept = await Promise.allSettled(
         Object.entries(KEPT).map(async ([name, sha256]) => {
             const response = await fetch(name, {cache: 'no-cache'});
             if (!response.ok) {
@@ -59,11 +85,31 @@ async function keepVersion() {
             );
         }),
     );
+    for (const result of kept) {
+        if (result.status === 'rejected') {
+            throw result.reason;
+        }
+    }
 }
 
 worker.addEventListener('install', (event) => {
-    event.waitUntil(keepVersion().then(() => worker.skipWaiting()));
+    event.waitUntil(keepVersion());
 });
+
+// This worker's version kept again where the browser lost it (its cache storage cleared alone):
+// one keeping at a time. A host that has gone on to another version fails it, and the browser's
+// look for a new worker at the same visit finds that version.
+let keeping = null;
+function keepAgain() {
+    if (!keeping) {
+        keeping = keepVersion()
+            .catch(() => {})
+            .then(() => {
+                keeping = null;
+            });
+    }
+    return keeping;
+}
 
 async function noteTab(id, version) {
     tabs.set(id, version);
@@ -72,25 +118,51 @@ async function noteTab(id, version) {
     await kept.put(`tabs/${id}`, new Response(version));
 }
 
-// The version that a tab was opened with; this one for a tab that none noted.
+// The version that a tab was opened with; the newest kept for a tab that none noted.
 async function versionOf(id) {
     if (!tabs.has(id)) {
         const noted = id && (await caches.match(`tabs/${id}`, {cacheName: TABS}));
-        tabs.set(id, noted ? await noted.text() : VERSION);
+        const newest = newestOf(await keptVersions());
+        tabs.set(id, noted ? await noted.text() : newest ? newest.version : VERSION);
     }
     return tabs.get(id);
 }
 
 async function bornAt(name) {
+    if (!(await caches.has(name))) {
+        return NaN;
+    }
     const born = await caches.match(BORN, {cacheName: name});
     return born ? Number(await born.text()) : NaN;
 }
 
-// What a worker may delete. own: {version, born}, this worker's version and when it began to be
-// kept; kept: [{version, born}], every version kept; notes: [{id, version}], the version each
-// noted tab was opened with; open: the ids of the tabs open now; opening: the ids of the tabs
-// this worker noted itself, which may not be open yet. A version is deleted when it is older
-// than this worker's own (a newer one may be being kept by a newer worker meanwhile) and no
+// Every version in the cache storage, with when it was kept whole (NaN while it is being kept).
+async function keptVersions() {
+    const kept = [];
+    for (const name of await caches.keys()) {
+        if (VERSION_CACHE.test(name)) {
+            kept.push({version: name.slice(PREFIX.length), born: await bornAt(name)});
+        }
+    }
+    return kept;
+}
+
+// The newest of the versions kept whole, {version, born}, or null when none is.
+function newestOf(kept) {
+    let newest = null;
+    for (const one of kept) {
+        if (Number.isFinite(one.born) && (newest === null || one.born > newest.born)) {
+            newest = one;
+        }
+    }
+    return newest;
+}
+
+// What a worker may delete. own: {version, born}, the newest version kept whole, which pages
+// opened now get; kept: [{version, born}], every version kept; notes: [{id, version}], the
+// version each noted tab was opened with; open: the ids of the tabs open now; opening: the ids
+// of the tabs this worker noted itself, which may not be open yet. A version is deleted when it
+// is older than the newest (a newer one may be being kept by a newer worker meanwhile) and no
 // open tab uses it; a time that is not known deletes nothing. A closed tab's note is forgotten.
 function staleOnes(own, kept, notes, open, opening) {
     const used = new Set([own.version]);
@@ -119,13 +191,8 @@ async function tidy() {
         const id = new URL(note.url).pathname.split('/').pop();
         notes.push({id, version: await (await noted.match(note)).text()});
     }
-    const kept = [];
-    for (const name of await caches.keys()) {
-        if (VERSION_CACHE.test(name)) {
-            kept.push({version: name.slice(PREFIX.length), born: await bornAt(name)});
-        }
-    }
-    const own = {version: VERSION, born: await bornAt(CACHE)};
+    const kept = await keptVersions();
+    const own = newestOf(kept) || {version: VERSION, born: NaN};
     const {versions, tabIds} = staleOnes(own, kept, notes, open, opening);
     for (const id of open) {
         opening.delete(id);
@@ -183,7 +250,12 @@ function keptName(request) {
 async function answer(event, name) {
     let version;
     if (event.request.mode === 'navigate') {
-        version = VERSION;
+        const newest = newestOf(await keptVersions());
+        if (newest === null) {
+            event.waitUntil(keepAgain());
+            return fetch(event.request);
+        }
+        version = newest.version;
         if (event.resultingClientId) {
             await noteTab(event.resultingClientId, version);
         }

@@ -3,11 +3,14 @@
 // once, then opened again with the server stopped, it must join and check the samples as the
 // native programs do. A new version served on the same address must then be used whole at the
 // next visit (a reload of the only tab, or a new tab), while a tab opened before keeps its own
-// version for whatever it loads later, and the old version is deleted once no tab uses it.
-// Opened from the file system, the page registers nothing and works as before.
+// version for whatever it loads later, and the old version is deleted once no tab uses it; a
+// reload just as a new version is kept gives one version whole, and a version that fails to
+// be kept leaves nothing behind. Opened from the file system, the page registers nothing, asks
+// for nothing it cannot have, and works as before.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
+const {isDeepStrictEqual} = require('node:util');
 const {createHash} = require('crypto');
 const fs = require('fs');
 const os = require('os');
@@ -48,7 +51,9 @@ for (const name of ['quendrell-1.cap', 'quendrell-2.cap']) {
 
 // The scripts of the page, in the order it runs them.
 const SCRIPTS = [
-    ...fs.readFileSync(path.join(PAGE, 'index.html'), 'utf8').matchAll(/<script src="([^"]+)">/g),
+    ...fs
+        .readFileSync(path.join(PAGE, 'index.html'), 'utf8')
+        .matchAll(/<script src="([^"?]+)(?:\?[^"]*)?">/g),
 ].map((match) => match[1]);
 
 // The next version: a copy of the page with a change to each file it loads that the page shows
@@ -273,6 +278,25 @@ function waitForActive(page, version) {
     );
 }
 
+// Waits until the browser has kept the version whole (its worker installed), whether it waits
+// for the tabs of the old one to close or is the active one already.
+function waitForKept(page, version) {
+    return waitFor(
+        page,
+        async (name) => {
+            const registration = await navigator.serviceWorker.getRegistration();
+            return (
+                registration &&
+                !registration.installing &&
+                (registration.waiting || registration.active) &&
+                (await caches.has(name)) &&
+                (await caches.match('born-at', {cacheName: name})) !== undefined
+            );
+        },
+        [`romtools-${version}`],
+    );
+}
+
 // What Chromium itself makes of the page's manifest, and why it would not install the page as
 // an app; Firefox installs no page on the desktop.
 async function browserManifest(page) {
@@ -325,6 +349,19 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
         assert.match(v1.VERSION, /^[0-9a-f]{64}$/);
     });
 
+    test('the page names each of its files with its version, as both versions are built', () => {
+        // A browser that keeps a file by its address never pairs an older one with a newer HTML.
+        for (const folder of [PAGE, next]) {
+            const html = fs.readFileSync(path.join(folder, 'index.html'), 'utf8');
+            const named = [...html.matchAll(/(?:src|href)="([^"]+)"/g)].map((match) => match[1]);
+            const expected = [...SCRIPTS, 'style.css', 'icon.svg'].map(
+                (name) =>
+                    `${name}?v=${sha256(fs.readFileSync(path.join(folder, name))).slice(0, 16)}`,
+            );
+            assert.deepStrictEqual(named.sort(), expected.sort(), folder);
+        }
+    });
+
     test('a first visit keeps the page; every file it asked for is kept', async () => {
         first = await openTab(browser);
         await first.goto(`${server.url}index.html`, {waitUntil: 'load'});
@@ -343,6 +380,27 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
         assert.deepStrictEqual(await shown(first), VERSION_1);
         await joinAndCheck(first);
         assert.deepStrictEqual(await first.evaluate(() => window.testErrors), []);
+    });
+
+    test('its kept copy lost from the cache storage alone, a visit online keeps it again', async () => {
+        server = await serve(PAGE, server.port);
+        await first.evaluate(async () => {
+            for (const name of await caches.keys()) {
+                await caches.delete(name);
+            }
+        });
+        await first.reload({waitUntil: 'load'});
+        try {
+            await waitForKept(first, v1.VERSION);
+        } finally {
+            await server.close();
+        }
+        await first.reload({waitUntil: 'load'});
+        assert.deepStrictEqual(await shown(first), VERSION_1);
+        assert.deepStrictEqual(await cacheNames(first), [
+            `romtools-${v1.VERSION}`,
+            'romtools-tabs',
+        ]);
     });
 
     test('the manifest is linked, read offline, names the icon, and installs the page', async () => {
@@ -370,7 +428,7 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
         // The visit that finds it: the page is still the kept version, whole.
         await first.reload({waitUntil: 'load'});
         assert.deepStrictEqual(await shown(first), VERSION_1);
-        await waitForActive(first, v2.VERSION);
+        await waitForKept(first, v2.VERSION);
         // The tab opened before keeps its version for what it loads later.
         assert.deepStrictEqual(await shown(first), VERSION_1);
         assert.deepStrictEqual(
@@ -431,14 +489,67 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
             });
             return installing.state;
         });
-        assert.strictEqual(state, 'redundant');
+        // Nothing of it is left in the browser's storage, once the browser has given up on it
+        // (it may try the same version again meanwhile).
+        const left = await waitFor(
+            first,
+            async (expected) => {
+                const registration = await navigator.serviceWorker.getRegistration();
+                const names = (await caches.keys()).sort();
+                return !registration.installing && names.join() === expected.join() && names;
+            },
+            [[`romtools-${v2.VERSION}`, 'romtools-tabs'].sort()],
+            20000,
+        ).catch(() => cacheNames(first));
         await server.close();
+        assert.strictEqual(state, 'redundant');
+        assert.deepStrictEqual(left, [`romtools-${v2.VERSION}`, 'romtools-tabs'].sort());
         await first.reload({waitUntil: 'load'});
         assert.deepStrictEqual(await shown(first), VERSION_2);
     });
 
+    test('a reload just as a new version is kept gives one version whole, old or new', async () => {
+        // Each time the host puts up the other version and the tab looks for it; the last file
+        // that the new worker keeps is held, then given, and the tab reloaded at once or up to
+        // 60 ms later, when the browser is finishing the new worker.
+        const versions = [
+            [PAGE, v1],
+            [next, v2],
+        ];
+        for (let trial = 0; trial < 10; trial += 1) {
+            const [folder, made] = versions[trial % 2];
+            server = await serve(folder, server.port, ['worker-source.js']);
+            await first.evaluate(async () => {
+                const registration = await navigator.serviceWorker.getRegistration();
+                registration.update().catch(() => {});
+            });
+            while (server.held.length === 0) {
+                await new Promise((resolve) => setTimeout(resolve, 10));
+            }
+            server.release();
+            await new Promise((resolve) => setTimeout(resolve, (trial * 7) % 60));
+            await first.reload({waitUntil: 'load'});
+            const seen = await shown(first);
+            if (!isDeepStrictEqual(seen, VERSION_1) && !isDeepStrictEqual(seen, VERSION_2)) {
+                await server.close();
+            }
+            assert.ok(
+                isDeepStrictEqual(seen, VERSION_1) || isDeepStrictEqual(seen, VERSION_2),
+                `reload ${trial + 1} mixed versions: ${JSON.stringify(seen)}`,
+            );
+            await waitForKept(first, made.VERSION);
+            await server.close();
+        }
+    });
+
     test('opened from the file system, the page registers nothing and works as before', async () => {
         const tab = await openTab(browser);
+        const consoleErrors = [];
+        tab.on('console', (message) => {
+            if (message.type() === 'error') {
+                consoleErrors.push(message.text());
+            }
+        });
         await tab.goto(`file://${PAGE}/index.html`, {waitUntil: 'load'});
         await joinAndCheck(tab);
         const state = await tab.evaluate(async () => ({
@@ -449,6 +560,8 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
             errors: window.testErrors,
         }));
         assert.deepStrictEqual(state, {controlled: false, registrations: 0, errors: []});
+        assert.deepStrictEqual(consoleErrors, []);
+        assert.strictEqual(await tab.$('link[rel="manifest"]'), null);
         await tab.close();
     });
 });

@@ -1,5 +1,6 @@
 // A static server of one folder on 127.0.0.1, as any static host would serve the page; it
-// notes every path asked of it.
+// notes every path asked of it. A file named in `held` is answered only once release() is
+// called, as a slow line gives its last file.
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -15,10 +16,13 @@ const TYPES = {
     '.webmanifest': 'application/manifest+json',
 };
 
-// Resolves to {url, requests, close()} once the server listens: on `port`, or on a free one.
-// Closing it drops the connections that the browser keeps open, as a server that stops does.
-function serve(root, port = 0) {
+// Resolves to {url, requests, held, release(), close()} once the server listens: on `port`, or
+// on a free one; `held` lists the paths held so far. Closing it drops the connections that the
+// browser keeps open, as a server that stops does.
+function serve(root, port = 0, hold = []) {
     const requests = [];
+    const held = [];
+    let waiting = [];
     const server = http.createServer((request, response) => {
         const urlPath = decodeURIComponent(new URL(request.url, 'http://localhost').pathname);
         requests.push(urlPath);
@@ -28,10 +32,18 @@ function serve(root, port = 0) {
             response.end();
             return;
         }
-        response.writeHead(200, {
-            'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream',
-        });
-        fs.createReadStream(file).pipe(response);
+        const send = () => {
+            response.writeHead(200, {
+                'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream',
+            });
+            fs.createReadStream(file).pipe(response);
+        };
+        if (hold.includes(urlPath.slice(1)) && waiting) {
+            held.push(urlPath);
+            waiting.push(send);
+            return;
+        }
+        send();
     });
     return new Promise((resolve) => {
         server.listen(port, '127.0.0.1', () =>
@@ -39,6 +51,12 @@ function serve(root, port = 0) {
                 url: `http://127.0.0.1:${server.address().port}/`,
                 port: server.address().port,
                 requests,
+                held,
+                release: () => {
+                    const sends = waiting || [];
+                    waiting = null;
+                    sends.forEach((send) => send());
+                },
                 close: () =>
                     new Promise((done) => {
                         server.close(done);

@@ -28,7 +28,10 @@ function stampedWorker(pageFiles, names, location = 'http://127.0.0.1/romtools/s
             self: {location: new URL(location), addEventListener() {}},
             URL,
         });
-        vm.runInContext(`${source}\nthis.made = {VERSION, KEPT, keptName, staleOnes};`, context);
+        vm.runInContext(
+            `${source}\nthis.made = {VERSION, KEPT, keptName, staleOnes, newestOf};`,
+            context,
+        );
         return {...context.made, source};
     } finally {
         fs.rmSync(page, {recursive: true, force: true});
@@ -152,4 +155,40 @@ test('a worker deletes the older versions that no open tab uses, never a newer o
     const unknown = {version: 'v2', born: NaN};
     const decided = staleOnes(unknown, [{version: 'v1', born: 100}], [], new Set(), new Set());
     assert.deepStrictEqual([...decided.versions], [], 'a worker that does not know its own age');
+});
+
+test('a page opened gets the newest version kept whole, whichever worker kept it', () => {
+    const {newestOf} = stampedWorker(PAGE, ['index.html']);
+    for (const [what, kept, expected] of [
+        ['none kept', [], null],
+        ['one', [{version: 'v1', born: 100}], 'v1'],
+        [
+            'a newer one kept by the waiting worker',
+            [
+                {version: 'v1', born: 100},
+                {version: 'v2', born: 200},
+            ],
+            'v2',
+        ],
+        [
+            'the host gone back to an older version, kept again since',
+            [
+                {version: 'v2', born: 200},
+                {version: 'v1', born: 300},
+            ],
+            'v1',
+        ],
+        [
+            'one still being kept is not whole',
+            [
+                {version: 'v1', born: 100},
+                {version: 'v2', born: NaN},
+            ],
+            'v1',
+        ],
+        ['only one being kept', [{version: 'v2', born: NaN}], null],
+    ]) {
+        const newest = newestOf(kept);
+        assert.strictEqual(newest && newest.version, expected, what);
+    }
 });

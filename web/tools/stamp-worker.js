@@ -1,7 +1,11 @@
 // Writes PAGE/service-worker.js: the service worker's source with the files it keeps, each with
 // its SHA-256, and the version they make: the SHA-256 of the worker's own source and of every
 // kept file's name and hash. Any change to one of them changes the worker's bytes, so the
-// browser installs it as a new version. Usage: node stamp-worker.js SOURCE PAGE FILE...
+// browser installs it as a new version. Before that, PAGE/index.html names each kept file it
+// loads with that file's version, `style.css?v=…`: a browser that keeps a file by its address
+// (in its memory, or as a host's max-age lets it) then never pairs an older file with a newer
+// HTML, and a page opened from the file system loads the file as before, the query ignored.
+// Usage: node stamp-worker.js SOURCE PAGE FILE...
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -9,7 +13,26 @@ const {createHash} = require('crypto');
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
+// The address of each kept file that index.html loads, with a query made of its SHA-256; a
+// query written before is replaced, so that stamping again changes nothing.
+function nameVersions(page, names) {
+    if (!names.includes('index.html')) {
+        return;
+    }
+    const file = path.join(page, 'index.html');
+    const html = fs.readFileSync(file, 'utf8');
+    const named = html.replace(
+        /(<(?:script|link)\b[^>]*?\b(?:src|href)=")([^"?#]+)(?:\?v=[0-9a-f]*)?"/g,
+        (all, head, name) =>
+            name !== 'index.html' && names.includes(name)
+                ? `${head}${name}?v=${sha256(fs.readFileSync(path.join(page, name))).slice(0, 16)}"`
+                : all,
+    );
+    fs.writeFileSync(file, named);
+}
+
 function stamp(source, page, names) {
+    nameVersions(page, names);
     const code = fs.readFileSync(source, 'utf8');
     const kept = {};
     for (const name of [...names].sort()) {
