@@ -18,6 +18,7 @@ const path = require('path');
 const vm = require('vm');
 const {makeFiles} = require('./cases');
 const {runNative} = require('./native');
+const {waitFor} = require('./in-page');
 const {serve} = require('./server');
 const {ENGINES, cannotRun} = require('./engines');
 const {stamp} = require('../tools/stamp-worker');
@@ -124,20 +125,6 @@ async function openTab(browser) {
     const page = await browser.newPage();
     await page.evaluateOnNewDocument(WATCH);
     return page;
-}
-
-async function waitFor(page, fn, args = [], timeout = 60000) {
-    const deadline = Date.now() + timeout;
-    for (;;) {
-        const value = await page.evaluate(fn, ...args);
-        if (value) {
-            return value;
-        }
-        if (Date.now() > deadline) {
-            throw new Error(`waited ${timeout} ms for ${fn.toString().slice(0, 200)}`);
-        }
-        await new Promise((resolve) => setTimeout(resolve, 100));
-    }
 }
 
 // The bytes the page saves when the index-th output's Save button is clicked.
