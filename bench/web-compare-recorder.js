@@ -159,6 +159,7 @@ async function page(driver, bridge, line) {
         });
     });
     bridge.plug(line);
+    const callsBefore = driver.calls;
     const ended = await driver.evaluate((speed) => {
         document.querySelector('#record-speed').value = speed;
         document.querySelector('#record').click();
@@ -166,6 +167,7 @@ async function page(driver, bridge, line) {
     }, SPEED);
     await waitFor(driver, (n) => Number(document.body.dataset.recordings || 0) > n, [ended]);
     const report = await bridge.ended(600000);
+    const calls = driver.calls - callsBefore;
     const shown = await driver.evaluate(() => ({
         status: document.querySelector('#record-status').textContent,
         own: window.romtoolsSerialTimes.answering,
@@ -179,7 +181,7 @@ async function page(driver, bridge, line) {
     ) {
         throw new Error(`the page's transfer: ${shown.status}`);
     }
-    return {ms: report.answeringUs / 1000, ...shown};
+    return {ms: report.answeringUs / 1000, calls, ...shown};
 }
 
 function shuffled(values) {
@@ -213,7 +215,7 @@ const loadNow = () =>
 // Rounds of one run in one engine: the page, blokrec and (unpaced) the receiver in Node, in
 // shuffled order within each round.
 async function rounds(count, driver, bridge, line, run) {
-    const runs = {page: [], native: [], node: [], ratio: [], own: [], load: []};
+    const runs = {page: [], native: [], node: [], ratio: [], own: [], calls: [], load: []};
     let tasks = [];
     let longestGap = 0;
     const receivers = run === UNPACED ? ['page', 'native', 'node'] : ['page', 'native'];
@@ -224,6 +226,7 @@ async function rounds(count, driver, bridge, line, run) {
                 const ran = await page(driver, bridge, line);
                 times.page = ran.ms;
                 runs.own.push(ran.own);
+                runs.calls.push(ran.calls);
                 tasks = ran.tasks === null ? null : [...tasks, ...ran.tasks];
                 longestGap = Math.max(longestGap, ran.longestGap);
             } else if (which === 'native') {
@@ -269,6 +272,7 @@ async function bench(count, engines) {
     );
     const rows = {paced: [], unpaced: []};
     const shares = [];
+    const pacedShares = [];
     const floors = [];
     const taskText = (tasks) =>
         tasks === null
@@ -285,6 +289,13 @@ async function bench(count, engines) {
         for (const name of engines) {
             const engine = ENGINES[name];
             const driver = await engine.start();
+            // Every call of the driver's into the page is counted: the bridge's, the benchmark's.
+            const evaluate = driver.evaluate;
+            driver.calls = 0;
+            driver.evaluate = (...args) => {
+                driver.calls += 1;
+                return evaluate(...args);
+            };
             const bridge = new SerialBridge(driver, LINE_BRIDGE);
             try {
                 const label = `${engine.label} ${await engine.version(driver)}`;
@@ -312,6 +323,12 @@ async function bench(count, engines) {
                         `| ${label} | ${median(runs.page).toFixed(0)} ms | ${median(runs.native).toFixed(0)} ms | ` +
                             `**${median(runs.ratio).toFixed(2)}** | ${percentile(runs.ratio, 0.1).toFixed(2)}-${percentile(runs.ratio, 0.9).toFixed(2)} | ` +
                             `${taskText(tasks)} | ${longestGap.toFixed(0)} ms | ${loadText(runs.load)} |`,
+                    );
+                    const perCall = (ms) => `${((ms / run.blocks) * 1000).toFixed(0)} µs`;
+                    pacedShares.push(
+                        `| ${label} ${run.name} | ${perCall(median(runs.page))} | ` +
+                            `${perCall(median(runs.native))} | ${perCall(median(runs.own))} | ` +
+                            `${(median(runs.calls) / run.blocks).toFixed(1)} |`,
                     );
                     if (run === UNPACED) {
                         const perBlock = (ms) => `${((ms / run.blocks) * 1000).toFixed(0)} µs`;
@@ -350,6 +367,10 @@ async function bench(count, engines) {
     );
     console.log('|---|---|---|---|---|---|');
     shares.forEach((row) => console.log(row));
+    console.log('\nBoth runs, per block (medians over the rounds):\n');
+    console.log('| Engine, run | page | blokrec | the page itself | driver calls into the page |');
+    console.log('|---|---|---|---|---|');
+    pacedShares.forEach((row) => console.log(row));
     console.log(
         `\nThe driver's bare round trip (${DRIVER_CALLS} evaluations, 132 bytes there and back):\n`,
     );
