@@ -20,7 +20,12 @@
 // with blokrec's byte for byte: the recorder's standard output comes on standard output, then on
 // standard error `status N`, `sender N`, `sent HEX` and `answering US`.
 //
-// Usage: line_bridge [--native RECORDER CAPTURE] [--directory DIR] [FAULT] -- SENDER...
+// With --baud RATE what the sender sends reaches the recorder (either one) no faster than a real
+// line at RATE carries it: 10 bits a byte, in bursts of what a millisecond carries. Without it
+// the bytes go on as fast as the pipes take them.
+//
+// Usage: line_bridge [--native RECORDER CAPTURE] [--directory DIR] [--baud RATE] [FAULT]
+//                    -- SENDER...
 // FAULT, blocks counted from 1 as the sender sends them, ACKs as the recorder sends them:
 //   corrupt:BLOCK:OFFSET:MASK[:TRANSMISSIONS]   drop:BLOCK:OFFSET:COUNT   duplicate:BLOCK:OFFSET
 //   pause:BLOCK:OFFSET:MS   stall:BLOCK:OFFSET   skip:BLOCK   cancel:BLOCK   noise:HEX
@@ -163,6 +168,7 @@ struct Options {
     std::string native_capture;
     std::string directory = ".";
     Fault fault = {};
+    long baud = 0;
     std::vector<std::string> sender;
 };
 
@@ -180,6 +186,8 @@ Options parse(int argc, char** argv) {
             options.native_capture = argv[++i];
         } else if (word == "--directory" && i + 1 < argc) {
             options.directory = argv[++i];
+        } else if (word == "--baud" && i + 1 < argc) {
+            options.baud = number(argv[++i]);
         } else {
             options.fault = parse_fault(word);
         }
@@ -206,6 +214,7 @@ int run_native(const Options& options) {
     setup.recorder = {options.native_recorder, recorder_side.path, options.native_capture};
     setup.directory = options.directory;
     setup.fault = options.fault;
+    setup.baud = options.baud;
     const serial_line::LineRun run = serial_line::run_line(setup, sender_side, recorder_side);
     serial_line::close_pty(sender_side);
     serial_line::close_pty(recorder_side);
@@ -238,7 +247,7 @@ void pass_said(std::string& said, bool all) {
 int run_bridge(const Options& options) {
     std::signal(SIGPIPE, SIG_IGN);
     serial_line::Pty sender_side = serial_line::open_pty();
-    serial_line::Line line(options.fault);
+    serial_line::Line line(options.fault, options.baud);
     serial_line::Pipe sender_errors = serial_line::make_pipe();
     const pid_t sender = serial_line::spawn(options.sender, options.directory, sender_side.slave,
                                             sender_side.slave, sender_errors.write, {}, 0);
@@ -313,8 +322,9 @@ int run_bridge(const Options& options) {
             wait_ms = 2;
         }
         if (!line.to_recorder.empty()) {
-            const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
-                line.to_recorder.front().due - now);
+            // Rounded up: waking early would only spin until the chunk is due.
+            const auto until =
+                std::chrono::ceil<std::chrono::milliseconds>(line.to_recorder.front().due - now);
             wait_ms = static_cast<int>(
                 std::max<std::int64_t>(0, std::min<std::int64_t>(wait_ms, until.count())));
         }

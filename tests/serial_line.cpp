@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -117,7 +118,7 @@ bool write_some(int fd, Bytes& bytes) {
     return true;
 }
 
-Line::Line(const Fault& fault) : fault_(fault) {}
+Line::Line(const Fault& fault, long baud) : fault_(fault), baud_(baud) {}
 
 void Line::from_sender(const std::uint8_t* bytes, std::size_t count, Clock::time_point now) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -177,12 +178,24 @@ void Line::strike_at_ack() {
 }
 
 void Line::pass(const Bytes& bytes, Clock::time_point due) {
-    if (!bytes.empty()) {
-        to_recorder.emplace_back();
-        to_recorder.back().due = due;
-        for (const std::uint8_t byte : bytes) {
-            to_recorder.back().bytes.push_back(byte);
-        }
+    if (bytes.empty()) {
+        return;
+    }
+    if (baud_ <= 0) {
+        to_recorder.push_back({bytes, due});
+        return;
+    }
+    // A line at this rate carries 10 bits a byte (start, 8 data, stop). The recorder gets what
+    // a millisecond of it carries at a time, each burst once its last byte is across, and a
+    // byte never starts across before the one ahead of it is in.
+    const std::size_t burst = std::max<std::size_t>(1, static_cast<std::size_t>(baud_ / 10000));
+    for (std::size_t at = 0; at < bytes.size(); at += burst) {
+        const std::size_t count = std::min(burst, bytes.size() - at);
+        const long long bits = 10LL * static_cast<long long>(count);
+        const long long nanoseconds = (bits * 1000000000LL + baud_ - 1) / baud_;
+        wire_free_ = std::max(due, wire_free_) + std::chrono::nanoseconds(nanoseconds);
+        const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(at);
+        to_recorder.push_back({Bytes(from, from + static_cast<std::ptrdiff_t>(count)), wire_free_});
     }
 }
 
@@ -351,7 +364,7 @@ std::string describe(const termios& settings) {
 LineRun run_line(const LineSetup& setup, Pty& sender_side, Pty& recorder_side) {
     std::signal(SIGPIPE, SIG_IGN);
     LineRun run;
-    Line line(setup.fault);
+    Line line(setup.fault, setup.baud);
     const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (nothing < 0) {
         fail("/dev/null");
@@ -464,8 +477,9 @@ LineRun run_line(const LineSetup& setup, Pty& sender_side, Pty& recorder_side) {
             wait_ms = 5;
         }
         if (!line.to_recorder.empty()) {
-            const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
-                line.to_recorder.front().due - now);
+            // Rounded up: waking early would only spin until the chunk is due.
+            const auto until =
+                std::chrono::ceil<std::chrono::milliseconds>(line.to_recorder.front().due - now);
             wait_ms = static_cast<int>(
                 std::max<std::int64_t>(0, std::min<std::int64_t>(wait_ms, until.count())));
         }

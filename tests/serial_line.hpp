@@ -67,7 +67,9 @@ struct Fault {
 // streams) moves the bytes and keeps the time.
 class Line {
   public:
-    explicit Line(const Fault& fault);
+    // baud 0: the sender's bytes go on as soon as they come (and the fault allows); otherwise
+    // they reach the recorder no faster than a real line at that rate carries them.
+    explicit Line(const Fault& fault, long baud = 0);
 
     struct Chunk {
         Bytes bytes;
@@ -94,6 +96,8 @@ class Line {
     Bytes changed(const Bytes& frame) const;
 
     Fault fault_;
+    long baud_ = 0;
+    Clock::time_point wire_free_{};  // when the paced line has carried all it was given
     Bytes frame_;
     std::size_t frame_size_ = 0;
     int block_ = 0;
@@ -132,6 +136,7 @@ struct LineSetup {
     std::vector<std::string> environment = {};  // NAME=value added for the recorder
     std::string directory;                      // where both run
     Fault fault = {};
+    long baud = 0;  // the line's rate towards the recorder (see Line); 0: as fast as it goes
     std::uint64_t file_size_limit = 0;  // the recorder's ulimit -f, in bytes; 0: none
     int seconds = 200;                  // the recorder is killed after this long: a failure
     // Called once the recorder has set its port up and sent its first byte, before any fault
