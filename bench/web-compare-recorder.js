@@ -46,6 +46,7 @@ const DRIVER_CALLS = 200;
 const {ENGINES} = require(path.join(ROOT, 'web', 'tests', 'engines.js'));
 const {serve} = require(path.join(ROOT, 'web', 'tests', 'server.js'));
 const {SerialBridge, recordNatively} = require(path.join(ROOT, 'web', 'tests', 'serial-bridge.js'));
+const {waitFor} = require(path.join(ROOT, 'web', 'tests', 'in-page.js'));
 
 const sorted = (values) => [...values].sort((a, b) => a - b);
 const percentile = (values, p) => {
@@ -53,20 +54,6 @@ const percentile = (values, p) => {
     return s[Math.min(s.length - 1, Math.floor(p * s.length))];
 };
 const median = (values) => percentile(values, 0.5);
-
-async function waitFor(driver, fn, args = [], timeout = 600000) {
-    const deadline = Date.now() + timeout;
-    for (;;) {
-        const value = await driver.evaluate(fn, ...args);
-        if (value) {
-            return value;
-        }
-        if (Date.now() > deadline) {
-            throw new Error(`waited ${timeout} ms for ${fn}`);
-        }
-        await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-}
 
 // The native recorder on the same line.
 async function native(line) {
@@ -165,7 +152,12 @@ async function page(driver, bridge, line) {
         document.querySelector('#record').click();
         return Number(document.body.dataset.recordings || 0);
     }, SPEED);
-    await waitFor(driver, (n) => Number(document.body.dataset.recordings || 0) > n, [ended]);
+    await waitFor(
+        driver,
+        (n) => Number(document.body.dataset.recordings || 0) > n,
+        [ended],
+        600000,
+    );
     const report = await bridge.ended(600000);
     const calls = driver.calls - callsBefore;
     const shown = await driver.evaluate(() => ({
