@@ -280,13 +280,7 @@ int run_bridge(const Options& options) {
             say("cut");
             serial_line::close_fd(to_recorder);
         }
-        // Bytes whose time has come go on; a paused chunk holds back those behind it.
-        Bytes due;
-        while (!line.to_recorder.empty() && line.to_recorder.front().due <= now) {
-            const Bytes& bytes = line.to_recorder.front().bytes;
-            due.insert(due.end(), bytes.begin(), bytes.end());
-            line.to_recorder.pop_front();
-        }
+        Bytes due = line.take_due(now);
         if (!due.empty() && to_recorder >= 0) {
             if (!serial_line::write_some(to_recorder, due)) {
                 serial_line::close_fd(to_recorder);
@@ -317,18 +311,8 @@ int run_bridge(const Options& options) {
         if (sender_errors.read >= 0) {
             watched[count++] = {sender_errors.read, POLLIN, 0};
         }
-        int wait_ms = 100;
-        if ((sender_running && !sender_ready) || !line.to_sender.empty()) {
-            wait_ms = 2;
-        }
-        if (!line.to_recorder.empty()) {
-            // Rounded up: waking early would only spin until the chunk is due.
-            const auto until =
-                std::chrono::ceil<std::chrono::milliseconds>(line.to_recorder.front().due - now);
-            wait_ms = static_cast<int>(
-                std::max<std::int64_t>(0, std::min<std::int64_t>(wait_ms, until.count())));
-        }
-        poll(watched, count, wait_ms);
+        const bool hurry = (sender_running && !sender_ready) || !line.to_sender.empty();
+        poll(watched, count, line.wait_ms(now, hurry ? 2 : 100));
 
         const auto arrived = Clock::now();
         std::string bytes;

@@ -172,6 +172,26 @@ void Line::from_recorder(const std::uint8_t* bytes, std::size_t count) {
     }
 }
 
+Bytes Line::take_due(Clock::time_point now) {
+    Bytes due;
+    while (!to_recorder.empty() && to_recorder.front().due <= now) {
+        const Bytes& bytes = to_recorder.front().bytes;
+        due.insert(due.end(), bytes.begin(), bytes.end());
+        to_recorder.pop_front();
+    }
+    return due;
+}
+
+int Line::wait_ms(Clock::time_point now, int longest) const {
+    if (to_recorder.empty()) {
+        return longest;
+    }
+    // Rounded up: waking early would only spin until the chunk is due.
+    const auto until = std::chrono::ceil<std::chrono::milliseconds>(to_recorder.front().due - now);
+    return static_cast<int>(
+        std::max<std::int64_t>(0, std::min<std::int64_t>(longest, until.count())));
+}
+
 void Line::strike_at_ack() {
     signal_due = true;
     silenced_ = true;
@@ -415,13 +435,7 @@ LineRun run_line(const LineSetup& setup, Pty& sender_side, Pty& recorder_side) {
         if (line.cut && recorder_side.master >= 0) {
             close_fd(recorder_side.master);
         }
-        // Bytes whose time has come go on; a paused chunk holds back those behind it.
-        Bytes due;
-        while (!line.to_recorder.empty() && line.to_recorder.front().due <= now) {
-            const Bytes& bytes = line.to_recorder.front().bytes;
-            due.insert(due.end(), bytes.begin(), bytes.end());
-            line.to_recorder.pop_front();
-        }
+        Bytes due = line.take_due(now);
         // Once the recorder has ended nobody listens on its port: what the sender still says
         // would only come back as the terminal's echo.
         if (!recorder_running) {
@@ -472,18 +486,8 @@ LineRun run_line(const LineSetup& setup, Pty& sender_side, Pty& recorder_side) {
                                      (sender_ready && !line.to_sender.empty() ? POLLOUT : 0)));
         }
         watch(recorder_side.master, POLLIN);
-        int wait_ms = 100;
-        if ((sender_running && !sender_ready) || !line.to_sender.empty()) {
-            wait_ms = 5;
-        }
-        if (!line.to_recorder.empty()) {
-            // Rounded up: waking early would only spin until the chunk is due.
-            const auto until =
-                std::chrono::ceil<std::chrono::milliseconds>(line.to_recorder.front().due - now);
-            wait_ms = static_cast<int>(
-                std::max<std::int64_t>(0, std::min<std::int64_t>(wait_ms, until.count())));
-        }
-        poll(watched.data(), watched.size(), wait_ms);
+        const bool hurry = (sender_running && !sender_ready) || !line.to_sender.empty();
+        poll(watched.data(), watched.size(), line.wait_ms(now, hurry ? 5 : 100));
 
         const auto arrived = Clock::now();
         std::string bytes;

@@ -87,6 +87,11 @@ class Line {
     void from_sender(const std::uint8_t* bytes, std::size_t count, Clock::time_point now);
     void from_recorder(const std::uint8_t* bytes, std::size_t count);
     int acks() const { return acks_; }
+    // The bytes for the recorder whose time has come, taken off the queue; a paused chunk holds
+    // back those behind it.
+    Bytes take_due(Clock::time_point now);
+    // How long the loop may wait for its ends, at most `longest`, before a chunk falls due.
+    int wait_ms(Clock::time_point now, int longest) const;
 
   private:
     void strike_at_ack();
