@@ -13,7 +13,7 @@
 //   said: TEXT       a line the sender wrote on its standard error
 //
 // The bridge ends when its standard input ends (the recorder closed its port), giving the
-// sender a moment to end first.
+// sender a moment to end first unless the line was cut.
 //
 // With --native RECORDER CAPTURE the same send on the same line goes to a native recorder
 // instead (`blokrec PTY CAPTURE`, through run_line), so that a row can compare the page's capture
@@ -31,12 +31,8 @@
 //   pause:BLOCK:OFFSET:MS   stall:BLOCK:OFFSET   skip:BLOCK   cancel:BLOCK   noise:HEX
 //   lose-ack:ACK   cut:ACK
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -249,114 +245,41 @@ int run_bridge(const Options& options) {
     serial_line::Pty sender_side = serial_line::open_pty();
     serial_line::Line line(options.fault, options.baud);
     serial_line::Pipe sender_errors = serial_line::make_pipe();
-    const pid_t sender = serial_line::spawn(options.sender, options.directory, sender_side.slave,
-                                            sender_side.slave, sender_errors.write, {}, 0);
+    serial_line::Pump pump;
+    pump.sender_side = &sender_side;
+    pump.sender = serial_line::spawn(options.sender, options.directory, sender_side.slave,
+                                     sender_side.slave, sender_errors.write, {}, 0);
     serial_line::close_fd(sender_errors.write);
-    int from_recorder = STDIN_FILENO;
-    int to_recorder = STDOUT_FILENO;
-    fcntl(from_recorder, F_SETFL, fcntl(from_recorder, F_GETFL) | O_NONBLOCK);
-    fcntl(to_recorder, F_SETFL, fcntl(to_recorder, F_GETFL) | O_NONBLOCK);
+    pump.sender_errors = sender_errors.read;
+    pump.from_recorder = STDIN_FILENO;
+    pump.to_recorder = STDOUT_FILENO;
+    fcntl(pump.from_recorder, F_SETFL, fcntl(pump.from_recorder, F_GETFL) | O_NONBLOCK);
+    fcntl(pump.to_recorder, F_SETFL, fcntl(pump.to_recorder, F_GETFL) | O_NONBLOCK);
+    pump.hurry_ms = 2;
 
-    bool sender_ready = false;
-    bool sender_running = true;
+    // What the line did since the last turn, said once each.
     bool cut_said = false;
+    bool sender_said = false;
     int acks_said = 0;
-    std::string said;
-    Clock::time_point recorder_gone{};
-    for (;;) {
-        const auto now = Clock::now();
-        if (sender_running && !sender_ready) {
-            // The sender has made its terminal raw: bytes that reach it now are no longer
-            // taken as line editing (NAK is the terminal's kill-line character).
-            termios settings{};
-            sender_ready =
-                tcgetattr(sender_side.slave, &settings) == 0 && (settings.c_lflag & ICANON) == 0;
-        }
-        for (; acks_said < line.acks(); ++acks_said) {
+    const auto tell = [&](serial_line::Pump& turn, serial_line::Line& struck) {
+        for (; acks_said < struck.acks(); ++acks_said) {
             say("ack " + std::to_string(acks_said + 1));
         }
-        if (line.cut && !cut_said) {
+        if (struck.cut && !cut_said) {
             cut_said = true;
             say("cut");
-            serial_line::close_fd(to_recorder);
         }
-        Bytes due = line.take_due(now);
-        if (!due.empty() && to_recorder >= 0) {
-            if (!serial_line::write_some(to_recorder, due)) {
-                serial_line::close_fd(to_recorder);
-            } else if (!due.empty()) {
-                line.to_recorder.push_front({due, now});
-            }
+        const bool sender_ended = !turn.sender_running && !turn.sender_stopped;
+        pass_said(turn.sender_said, sender_ended);
+        if (!turn.sender_running && !sender_said) {
+            sender_said = true;
+            say("sender " + std::to_string(turn.sender_status));
         }
-        if (sender_ready && !line.to_sender.empty()) {
-            if (!sender_running) {
-                line.to_sender.clear();
-            } else {
-                serial_line::write_some(sender_side.master, line.to_sender);
-            }
-        }
-        // Once the recorder has closed its port, the sender has a moment to take its last
-        // answer and end.
-        if (from_recorder < 0 &&
-            (!sender_running || now - recorder_gone > std::chrono::milliseconds(1500))) {
-            break;
-        }
-
-        pollfd watched[3] = {};
-        nfds_t count = 0;
-        watched[count++] = {sender_side.master, POLLIN, 0};
-        if (from_recorder >= 0) {
-            watched[count++] = {from_recorder, POLLIN, 0};
-        }
-        if (sender_errors.read >= 0) {
-            watched[count++] = {sender_errors.read, POLLIN, 0};
-        }
-        const bool hurry = (sender_running && !sender_ready) || !line.to_sender.empty();
-        poll(watched, count, line.wait_ms(now, hurry ? 2 : 100));
-
-        const auto arrived = Clock::now();
-        std::string bytes;
-        if (serial_line::read_some(sender_side.master, bytes) && !bytes.empty()) {
-            line.from_sender(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
-                             arrived);
-        }
-        bytes.clear();
-        if (from_recorder >= 0) {
-            const bool open = serial_line::read_some(from_recorder, bytes);
-            if (!bytes.empty()) {
-                line.from_recorder(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                   bytes.size());
-            }
-            if (!open) {
-                from_recorder = -1;
-                recorder_gone = Clock::now();
-            }
-        }
-        if (sender_errors.read >= 0 && !serial_line::read_some(sender_errors.read, said)) {
-            serial_line::close_fd(sender_errors.read);
-        }
-        pass_said(said, false);
-        if (sender_running) {
-            int status = 0;
-            if (waitpid(sender, &status, WNOHANG) == sender) {
-                sender_running = false;
-                const int ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                if (sender_errors.read >= 0) {
-                    serial_line::read_some(sender_errors.read, said);
-                }
-                pass_said(said, true);
-                say("sender " + std::to_string(ended));
-            }
-        }
-    }
-    for (; acks_said < line.acks(); ++acks_said) {
-        say("ack " + std::to_string(acks_said + 1));
-    }
-    if (sender_running) {
-        kill(sender, SIGKILL);
-        say("sender " + std::to_string(serial_line::reap(sender)));
-    }
-    serial_line::close_fd(sender_errors.read);
+    };
+    pump.each_turn = tell;
+    serial_line::run_pump(pump, line);
+    tell(pump, line);
+    serial_line::close_fd(pump.sender_errors);
     serial_line::close_pty(sender_side);
     say("sent " + hex(line.sent));
     say("answering " + std::to_string(microseconds(line.last_answer - line.first_answer)));

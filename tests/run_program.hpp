@@ -61,6 +61,10 @@ bool wait_for_output(Running& running, const std::string& text);
 // Waits for it to end, at most 20 seconds, then kills it. Its exit status, or -1 when it had to
 // be killed.
 int finish_program(Running& running);
+
+// Waits for a child that has ended or is about to: its exit status, or 128 + the signal that
+// ended it. With `options` WNOHANG it never waits: -1 while the child still runs.
+int reap(int pid, int options = 0);
 #endif
 
 }  // namespace fixtures

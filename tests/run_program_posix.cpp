@@ -157,9 +157,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     }
     feeder.join();
     error_reader.join();
-    int wait_status = 0;
-    while (waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = reap(child);
     // Under a wrapper the program saw its path as its name: show it as the name asked for.
     if (wrapped && !options.argv0.empty()) {
         for (std::size_t at; (at = result.output.find(program)) != std::string::npos;) {
@@ -169,7 +167,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     if (!options.output_file.empty()) {
         result.output = appended_text(options.output_file, output_kept);
     }
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    result.status = status;
     return result;
 }
 
@@ -222,20 +220,30 @@ bool wait_for_output(Running& running, const std::string& text) {
 }
 
 int finish_program(Running& running) {
-    int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    pid_t ended = 0;
-    while ((ended = waitpid(running.pid, &status, WNOHANG)) == 0 &&
+    int status = -1;
+    while ((status = reap(running.pid, WNOHANG)) < 0 &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (ended == 0) {
+    if (status < 0) {
         kill(running.pid, SIGKILL);
-        waitpid(running.pid, &status, 0);
+        reap(running.pid);
     }
     close(running.output);
     running.output = -1;
-    return ended == running.pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
+}
+
+int reap(int pid, int options) {
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, &status, options)) < 0 && errno == EINTR) {
+    }
+    if (ended == 0) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace fixtures

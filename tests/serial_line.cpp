@@ -100,13 +100,6 @@ bool read_some(int fd, std::string& into) {
     }
 }
 
-int reap(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 bool write_some(int fd, Bytes& bytes) {
     while (!bytes.empty()) {
         const ssize_t put = write(fd, bytes.data(), bytes.size());
@@ -381,92 +374,71 @@ std::string describe(const termios& settings) {
     return described;
 }
 
-LineRun run_line(const LineSetup& setup, Pty& sender_side, Pty& recorder_side) {
-    std::signal(SIGPIPE, SIG_IGN);
-    LineRun run;
-    Line line(setup.fault, setup.baud);
-    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (nothing < 0) {
-        fail("/dev/null");
+namespace {
+
+// Both ends are gone when the recorder's is: nothing more goes to it either way.
+void close_recorder_end(Pump& pump) {
+    if (pump.from_recorder == pump.to_recorder) {
+        pump.from_recorder = -1;
     }
+    close_fd(pump.to_recorder);
+}
 
-    const bool has_sender = !setup.sender.empty();
-    Pipe sender_errors = make_pipe();
-    pid_t sender = -1;
-    if (has_sender) {
-        sender = spawn(setup.sender, setup.directory, sender_side.slave, sender_side.slave,
-                       sender_errors.write, {}, 0);
-    }
-    close_fd(sender_errors.write);
+}  // namespace
 
-    Pipe output = make_pipe();
-    Pipe errors = make_pipe();
-    const pid_t recorder = spawn(setup.recorder, setup.directory, nothing, output.write,
-                                 errors.write, setup.environment, setup.file_size_limit);
-    close_fd(output.write);
-    close_fd(errors.write);
-    close(nothing);
-
-    const auto started = Clock::now();
-    const auto deadline = started + std::chrono::seconds(setup.seconds);
+void run_pump(Pump& pump, Line& line) {
     bool sender_ready = false;
-    bool sender_running = has_sender;
-    bool recorder_running = true;
     Clock::time_point recorder_ended{};
+    pump.sender_running = pump.sender >= 0;
+    pump.recorder_running = true;
     while (true) {
         const auto now = Clock::now();
-        if (sender_running && !sender_ready) {
+        if (pump.sender_running && !sender_ready) {
             // The sender has made its terminal raw: bytes that reach it now are no longer
             // taken as line editing (NAK is the terminal's kill-line character).
             termios settings{};
-            sender_ready =
-                tcgetattr(sender_side.slave, &settings) == 0 && (settings.c_lflag & ICANON) == 0;
+            sender_ready = tcgetattr(pump.sender_side->slave, &settings) == 0 &&
+                           (settings.c_lflag & ICANON) == 0;
         }
-        if (!run.set_up && !line.sent.empty()) {
-            run.set_up = tcgetattr(recorder_side.slave, &run.during) == 0;
-            if (setup.when_set_up) {
-                setup.when_set_up();
-            }
+        if (pump.each_turn) {
+            pump.each_turn(pump, line);
         }
-        if (line.signal_due) {
-            line.signal_due = false;
-            kill(recorder, setup.fault.signal);
-        }
-        if (line.cut && recorder_side.master >= 0) {
-            close_fd(recorder_side.master);
+        if (line.cut && pump.to_recorder >= 0) {
+            close_recorder_end(pump);
         }
         Bytes due = line.take_due(now);
         // Once the recorder has ended nobody listens on its port: what the sender still says
         // would only come back as the terminal's echo.
-        if (!recorder_running) {
+        if (!pump.recorder_running) {
             due.clear();
         }
-        if (!due.empty() && recorder_side.master >= 0) {
-            write_some(recorder_side.master, due);
-            if (!due.empty()) {
+        if (!due.empty() && pump.to_recorder >= 0) {
+            if (!write_some(pump.to_recorder, due)) {
+                close_recorder_end(pump);
+            } else if (!due.empty()) {
                 line.to_recorder.push_front({due, now});
             }
         }
         if (sender_ready && !line.to_sender.empty()) {
-            if (!sender_running) {
+            if (!pump.sender_running) {
                 line.to_sender.clear();
             } else {
-                write_some(sender_side.master, line.to_sender);
+                write_some(pump.sender_side->master, line.to_sender);
             }
         }
         // After the recorder, the sender has a moment to take its last answer and end; on a
         // cut line it never hears one.
-        const bool sender_done =
-            !sender_running || line.cut || now - recorder_ended > std::chrono::milliseconds(1500);
-        if (!recorder_running && sender_done) {
+        const bool sender_done = !pump.sender_running || line.cut ||
+                                 now - recorder_ended > std::chrono::milliseconds(1500);
+        if (!pump.recorder_running && sender_done) {
             break;
         }
-        if (now > deadline) {
-            if (recorder_running) {
-                kill(recorder, SIGKILL);
-                reap(recorder);
-                run.status = -1;
-                recorder_running = false;
+        if (now > pump.deadline) {
+            if (pump.recorder_running && pump.recorder >= 0) {
+                kill(pump.recorder, SIGKILL);
+                reap(pump.recorder);
+                pump.status = -1;
+                pump.recorder_running = false;
             }
             break;
         }
@@ -477,67 +449,134 @@ LineRun run_line(const LineSetup& setup, Pty& sender_side, Pty& recorder_side) {
                 watched.push_back({fd, events, 0});
             }
         };
-        watch(output.read, POLLIN);
-        watch(errors.read, POLLIN);
-        watch(sender_errors.read, POLLIN);
-        if (has_sender) {
-            watch(sender_side.master,
+        watch(pump.recorder_output, POLLIN);
+        watch(pump.recorder_errors, POLLIN);
+        watch(pump.sender_errors, POLLIN);
+        if (pump.sender >= 0) {
+            watch(pump.sender_side->master,
                   static_cast<short>(POLLIN |
                                      (sender_ready && !line.to_sender.empty() ? POLLOUT : 0)));
         }
-        watch(recorder_side.master, POLLIN);
-        const bool hurry = (sender_running && !sender_ready) || !line.to_sender.empty();
-        poll(watched.data(), watched.size(), line.wait_ms(now, hurry ? 5 : 100));
+        watch(pump.from_recorder, POLLIN);
+        const bool hurry = (pump.sender_running && !sender_ready) || !line.to_sender.empty();
+        poll(watched.data(), watched.size(), line.wait_ms(now, hurry ? pump.hurry_ms : 100));
 
         const auto arrived = Clock::now();
         std::string bytes;
-        if (has_sender && read_some(sender_side.master, bytes) && !bytes.empty()) {
+        if (pump.sender >= 0 && read_some(pump.sender_side->master, bytes) && !bytes.empty()) {
             line.from_sender(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
                              arrived);
         }
         bytes.clear();
-        if (recorder_side.master >= 0 && read_some(recorder_side.master, bytes) && !bytes.empty()) {
-            line.from_recorder(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-        }
-        if (output.read >= 0 && !read_some(output.read, run.output)) {
-            close_fd(output.read);
-        }
-        if (errors.read >= 0 && !read_some(errors.read, run.errors)) {
-            close_fd(errors.read);
-        }
-        if (sender_errors.read >= 0 && !read_some(sender_errors.read, run.sender_errors)) {
-            close_fd(sender_errors.read);
-        }
-        // The recorder's end is its own, not its pipes': a helper it started (a Wine server)
-        // may hold them open for longer.
-        if (recorder_running) {
-            int status = 0;
-            if (waitpid(recorder, &status, WNOHANG) == recorder) {
-                run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                recorder_running = false;
+        if (pump.from_recorder >= 0) {
+            const bool open = read_some(pump.from_recorder, bytes);
+            if (!bytes.empty()) {
+                line.from_recorder(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                   bytes.size());
+            }
+            // A recorder on pipes has ended when it closes them.
+            if (!open && pump.recorder < 0) {
+                pump.from_recorder = -1;
+                pump.recorder_running = false;
                 recorder_ended = Clock::now();
-                read_some(output.read, run.output);
-                read_some(errors.read, run.errors);
-                close_fd(output.read);
-                close_fd(errors.read);
             }
         }
-        if (sender_running) {
-            int status = 0;
-            if (waitpid(sender, &status, WNOHANG) == sender) {
-                sender_running = false;
-                run.sender_status =
-                    WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (pump.recorder_output >= 0 && !read_some(pump.recorder_output, pump.output)) {
+            close_fd(pump.recorder_output);
+        }
+        if (pump.recorder_errors >= 0 && !read_some(pump.recorder_errors, pump.errors)) {
+            close_fd(pump.recorder_errors);
+        }
+        if (pump.sender_errors >= 0 && !read_some(pump.sender_errors, pump.sender_said)) {
+            close_fd(pump.sender_errors);
+        }
+        // A recorder process's end is its own, not its pipes': a helper it started (a Wine
+        // server) may hold them open for longer.
+        if (pump.recorder_running && pump.recorder >= 0) {
+            const int status = reap(pump.recorder, WNOHANG);
+            if (status >= 0) {
+                pump.status = status;
+                pump.recorder_running = false;
+                recorder_ended = Clock::now();
+                read_some(pump.recorder_output, pump.output);
+                read_some(pump.recorder_errors, pump.errors);
+                close_fd(pump.recorder_output);
+                close_fd(pump.recorder_errors);
+            }
+        }
+        if (pump.sender_running) {
+            const int status = reap(pump.sender, WNOHANG);
+            if (status >= 0) {
+                pump.sender_running = false;
+                pump.sender_status = status;
+                if (pump.sender_errors >= 0) {
+                    read_some(pump.sender_errors, pump.sender_said);
+                }
             }
         }
     }
-    if (sender_running) {
-        kill(sender, SIGKILL);
-        reap(sender);
+    if (pump.sender_running) {
+        kill(pump.sender, SIGKILL);
+        pump.sender_status = reap(pump.sender);
+        pump.sender_running = false;
+        pump.sender_stopped = true;
     }
-    close_fd(output.read);
-    close_fd(errors.read);
-    close_fd(sender_errors.read);
+}
+
+LineRun run_line(const LineSetup& setup, Pty& sender_side, Pty& recorder_side) {
+    std::signal(SIGPIPE, SIG_IGN);
+    LineRun run;
+    Line line(setup.fault, setup.baud);
+    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nothing < 0) {
+        fail("/dev/null");
+    }
+
+    Pump pump;
+    pump.sender_side = &sender_side;
+    Pipe sender_errors = make_pipe();
+    if (!setup.sender.empty()) {
+        pump.sender = spawn(setup.sender, setup.directory, sender_side.slave, sender_side.slave,
+                            sender_errors.write, {}, 0);
+    }
+    close_fd(sender_errors.write);
+    pump.sender_errors = sender_errors.read;
+
+    Pipe output = make_pipe();
+    Pipe errors = make_pipe();
+    pump.recorder = spawn(setup.recorder, setup.directory, nothing, output.write, errors.write,
+                          setup.environment, setup.file_size_limit);
+    close_fd(output.write);
+    close_fd(errors.write);
+    close(nothing);
+    pump.recorder_output = output.read;
+    pump.recorder_errors = errors.read;
+    pump.from_recorder = recorder_side.master;
+    pump.to_recorder = recorder_side.master;
+    pump.deadline = Clock::now() + std::chrono::seconds(setup.seconds);
+    pump.each_turn = [&](Pump& turn, Line& struck) {
+        if (!run.set_up && !struck.sent.empty()) {
+            run.set_up = tcgetattr(recorder_side.slave, &run.during) == 0;
+            if (setup.when_set_up) {
+                setup.when_set_up();
+            }
+        }
+        if (struck.signal_due) {
+            struck.signal_due = false;
+            kill(turn.recorder, setup.fault.signal);
+        }
+    };
+    run_pump(pump, line);
+    // A cut line closed the recorder's master.
+    recorder_side.master = pump.to_recorder;
+    close_fd(pump.recorder_output);
+    close_fd(pump.recorder_errors);
+    close_fd(pump.sender_errors);
+    run.output = pump.output;
+    run.errors = pump.errors;
+    run.status = pump.status;
+    run.sender_errors = pump.sender_said;
+    run.sender_status = pump.sender_stopped ? -1 : pump.sender_status;
     run.sent = line.sent;
     run.answering =
         std::chrono::duration_cast<std::chrono::microseconds>(line.last_answer - line.first_answer);

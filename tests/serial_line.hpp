@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "files.hpp"
+#include "run_program.hpp"
 
 namespace serial_line {
 
@@ -131,8 +132,49 @@ void close_fd(int& fd);
 bool read_some(int fd, std::string& into);
 // Writes what it can without waiting; false when the other end is gone.
 bool write_some(int fd, Bytes& bytes);
-// Waits for a child that has ended or is about to; its exit status, or 128 + its signal.
-int reap(pid_t pid);
+// Waits for a child: its exit status, or 128 + its signal (see run_program.hpp).
+using fixtures::reap;
+
+// The one who holds the line's two ends and moves its bytes: the sender on a pseudo-terminal,
+// the recorder on a pseudo-terminal of its own (run_line) or on a pair of pipes (line_bridge).
+// Each turn it hands the recorder the bytes that are due and the sender its answers, waits for
+// something to come, reads every end and reaps whoever ended; it stops once the recorder has
+// ended and the sender has had a moment to end too, or at the deadline.
+struct Pump {
+    // The sender: its pseudo-terminal (the master is read and written here), its process (-1
+    // for none) and the read end of its standard error.
+    Pty* sender_side = nullptr;
+    pid_t sender = -1;
+    int sender_errors = -1;
+    // The recorder: where its bytes come from and where those due to it go (the same master of
+    // a pseudo-terminal, or two pipes). When it is a process of ours, `recorder` is its id and
+    // its end is that process's; otherwise its end is the end of `from_recorder`.
+    int from_recorder = -1;
+    int to_recorder = -1;
+    pid_t recorder = -1;
+    int recorder_output = -1;  // the read ends of its standard output and error, when ours
+    int recorder_errors = -1;
+    // A turn's longest wait while the sender is getting its terminal ready or answers wait
+    // for it; otherwise a turn waits up to 100 ms, or until a byte for the recorder is due.
+    int hurry_ms = 5;
+    // Where the recorder, still running, is killed: a failure.
+    Clock::time_point deadline = Clock::time_point::max();
+    // Called at the start of each turn, after the line has taken what came.
+    std::function<void(Pump&, Line&)> each_turn = {};
+
+    // What the pump saw.
+    std::string output;       // the recorder's standard output
+    std::string errors;       // its standard error
+    std::string sender_said;  // the sender's standard error
+    int status = -1;          // the recorder's exit status; -1 when it had to be killed
+    int sender_status = -1;   // the sender's exit status, or 128 + its signal
+    bool sender_running = false;
+    bool sender_stopped = false;  // the pump killed the sender when the line ended
+    bool recorder_running = true;
+};
+
+// Runs the line until it ends, as above.
+void run_pump(Pump& pump, Line& line);
 
 // How one run on the line is set up.
 struct LineSetup {
