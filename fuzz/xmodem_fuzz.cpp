@@ -116,7 +116,7 @@ void check_step(Driver* driver, const XmodemStep& step, std::size_t count) {
     if (step.event == XMODEM_EVENT_REPEAT) {
         require(driver->kept > 0 && step.address == (driver->kept - 1) * 128u);
     }
-    require(driver->receiver.kept == driver->kept);
+    require(xmodem_kept(&driver->receiver) == driver->kept);
     if (step.send_count != 0) {
         driver->run.clear();
     }

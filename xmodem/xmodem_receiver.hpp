@@ -77,9 +77,19 @@ enum XmodemEvent {
                              // the end of transmission, or the cancel bytes for every other end
 };
 
-// Everything the receiver knows between two calls. Created by xmodem_start.
+// Where the receiver stands between two calls.
+enum XmodemPhase {
+    XMODEM_PHASE_WAITING,   // for the start of a block: SOH, EOT or two CAN
+    XMODEM_PHASE_IN_BLOCK,  // between the SOH and the checksum
+    XMODEM_PHASE_PURGING,   // after an error, until the line is quiet
+    XMODEM_PHASE_EOT,       // an EOT came: it counts if the line stays quiet
+    XMODEM_PHASE_ENDED,
+};
+
+// Everything the receiver knows between two calls. Created by xmodem_start; callers read it
+// through the step and the functions below, never field by field.
 struct XmodemReceiver {
-    int phase = 0;  // the core's own: waiting, in a block, purging, after an EOT, ended
+    XmodemPhase phase = XMODEM_PHASE_WAITING;
     std::uint8_t block[XMODEM_BLOCK_BYTES] = {};  // the block being received
     std::size_t block_used = 0;
     std::uint8_t expected = 1;                // number the next new block must carry
@@ -135,6 +145,9 @@ void xmodem_receive(XmodemReceiver* receiver, const std::uint8_t* bytes, std::si
 // One byte arrived damaged (the port reported a framing, parity or overrun error at this point
 // of the stream): the block under way is asked for again.
 void xmodem_damaged_byte(XmodemReceiver* receiver, std::uint64_t now, XmodemStep* step);
+
+// The blocks kept so far: every XMODEM_EVENT_KEPT since xmodem_start.
+std::uint32_t xmodem_kept(const XmodemReceiver* receiver);
 
 // Cancels the transfer from this side (a signal, a capture that cannot be written): the CAN
 // bytes to send, and XMODEM_CANCELLED. A transfer that has already ended stays as it ended, and

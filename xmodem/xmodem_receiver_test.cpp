@@ -485,7 +485,7 @@ TEST(XmodemReceiver, BlockNumbersWrapFrom255ToZero) {
     EXPECT_EQ(run.log[257], "256 REPEAT @07F80 send 06 took 132/132 next 10256");
     EXPECT_EQ(run.log[258], "257 KEPT @08000 send 06 took 132/132 next 10257");
     EXPECT_EQ(run.capture, sent);
-    EXPECT_EQ(run.receiver.kept, 257u);
+    EXPECT_EQ(xmodem_kept(&run.receiver), 257u);
 }
 
 // Noise before the first block is an error on block 1 like any other: ten bursts of it cancel.
