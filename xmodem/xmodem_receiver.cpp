@@ -2,6 +2,13 @@
 
 namespace {
 
+// What decides whether an STX begins a 1024-byte block: the STX, the number, the inverted number.
+constexpr std::size_t LONG_HEADER_BYTES = 3;
+
+// An STX followed by silence gets its NAK as soon as the byte wait runs out: the line has then
+// been quiet for as long as a purge waits.
+static_assert(XMODEM_QUIET_MS <= XMODEM_BYTE_WAIT_MS);
+
 // Blocks carry 128 data bytes each; the block after n blocks kept starts at n * 128. The count
 // wraps past 4 GiB like the addresses blokjoin prints.
 std::uint32_t data_address(std::uint32_t blocks) {
@@ -88,6 +95,12 @@ void purge_byte(XmodemReceiver* receiver, std::uint64_t now, XmodemStep* step) {
     }
 }
 
+// The block kept last, sent again because its ACK was lost. Numbers wrap from 255 to 0, so the
+// last is the one awaited minus 1 modulo 256.
+bool repeats_last(const XmodemReceiver* receiver, std::uint8_t number) {
+    return receiver->kept > 0 && number == static_cast<std::uint8_t>(receiver->expected - 1);
+}
+
 // Checks a whole block: the number against its complement, the data against the checksum (their
 // sum, carries tossed), then the number against the one awaited.
 void judge_block(XmodemReceiver* receiver, std::uint64_t now, XmodemStep* step) {
@@ -112,7 +125,7 @@ void judge_block(XmodemReceiver* receiver, std::uint64_t now, XmodemStep* step) 
         receiver->tries = 0;
         step->event = XMODEM_EVENT_KEPT;
         step->block = block;
-    } else if (receiver->kept > 0 && number == static_cast<std::uint8_t>(receiver->expected - 1)) {
+    } else if (repeats_last(receiver, number)) {
         // The sender did not hear the ACK of the block kept last, and sent it again.
         step->event = XMODEM_EVENT_REPEAT;
     } else {
@@ -126,6 +139,22 @@ void judge_block(XmodemReceiver* receiver, std::uint64_t now, XmodemStep* step) 
     step->address = data_address(receiver->kept - 1);
     receiver->phase = XMODEM_PHASE_WAITING;
     receiver->deadline = now + XMODEM_BLOCK_WAIT_MS;
+}
+
+// The two bytes behind an STX. A sender's 1024-byte block carries what a 128-byte block in step
+// would: a number and its inverse, the number the next block's or a repeat of the last's. A
+// stray STX passes that by chance once in 32768 (the two bytes behind it agree once in 256, and
+// then name one of the two numbers once in 128); anything else is noise where a block should
+// begin, and a single noise byte must not cancel a sound transfer.
+void judge_long_header(XmodemReceiver* receiver, std::uint64_t now, XmodemStep* step) {
+    const std::uint8_t number = receiver->block[1];
+    const bool agree = static_cast<std::uint8_t>(number + receiver->block[2]) == 0xFF;
+    if (agree && (number == receiver->expected || repeats_last(receiver, number))) {
+        // A 1024-byte block cannot be kept as a capture that blokjoin reads.
+        end_transfer(receiver, XMODEM_LONG_BLOCKS, step);
+        return;
+    }
+    fail_block(receiver, XMODEM_FAULT_NO_SOH, LONG_HEADER_BYTES, now, step);
 }
 
 // A byte where a block should begin.
@@ -162,8 +191,11 @@ void take_start_byte(XmodemReceiver* receiver, std::uint8_t byte, std::uint64_t 
             receiver->deadline = now + XMODEM_EOT_QUIET_MS;
             return;
         case XMODEM_STX:
-            // A 1024-byte block cannot be kept as a capture that blokjoin reads.
-            end_transfer(receiver, XMODEM_LONG_BLOCKS, step);
+            // A 1024-byte block or noise: the header behind it tells, its bytes due as a block's.
+            receiver->block[0] = byte;
+            receiver->block_used = 1;
+            receiver->phase = XMODEM_PHASE_LONG_HEADER;
+            receiver->deadline = now + XMODEM_BYTE_WAIT_MS;
             return;
         default:
             fail_block(receiver, XMODEM_FAULT_NO_SOH, 1, now, step);
@@ -182,6 +214,14 @@ void take_byte(XmodemReceiver* receiver, std::uint8_t byte, std::uint64_t now, X
             receiver->deadline = now + XMODEM_BYTE_WAIT_MS;
             if (receiver->block_used == XMODEM_BLOCK_BYTES) {
                 judge_block(receiver, now, step);
+            }
+            return;
+        case XMODEM_PHASE_LONG_HEADER:
+            receiver->block[receiver->block_used] = byte;
+            receiver->block_used += 1;
+            receiver->deadline = now + XMODEM_BYTE_WAIT_MS;
+            if (receiver->block_used == LONG_HEADER_BYTES) {
+                judge_long_header(receiver, now, step);
             }
             return;
         case XMODEM_PHASE_PURGING:
@@ -213,6 +253,12 @@ void pass_deadline(XmodemReceiver* receiver, std::uint64_t now, XmodemStep* step
             return;
         case XMODEM_PHASE_IN_BLOCK:
             time_out(receiver, now, step);
+            return;
+        case XMODEM_PHASE_LONG_HEADER:
+            // No header behind the STX: it was noise, and the line is quiet already.
+            if (count_error(receiver, XMODEM_FAULT_NO_SOH, step)) {
+                ask_again(receiver, now, step);
+            }
             return;
         case XMODEM_PHASE_PURGING:
             ask_again(receiver, now, step);

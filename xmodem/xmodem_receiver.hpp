@@ -46,7 +46,8 @@ enum XmodemFault {
     XMODEM_FAULT_NONE,
     XMODEM_FAULT_TIMEOUT,       // no byte within the wait
     XMODEM_FAULT_NO_SOH,        // a byte other than SOH, EOT or CAN where a block should begin;
-                                // also a lone CAN before another byte, an EOT with a byte behind
+                                // also a lone CAN before another byte, an EOT with a byte behind,
+                                // an STX without the header of a 1024-byte block behind it
     XMODEM_FAULT_COMPLEMENT,    // block number and inverted number disagree
     XMODEM_FAULT_CHECKSUM,      // the data bytes do not sum to the checksum
     XMODEM_FAULT_DAMAGED_BYTE,  // the port reported a framing, parity or overrun error
@@ -60,7 +61,8 @@ enum XmodemEnd {
     XMODEM_NO_SENDER,         // no block began within XMODEM_START_TRIES start requests
     XMODEM_TOO_MANY_ERRORS,   // XMODEM_BLOCK_TRIES errors on one block; cancelled
     XMODEM_OUT_OF_STEP,       // a whole block neither the next nor a repeat; cancelled
-    XMODEM_LONG_BLOCKS,       // the sender began a 1024-byte block; cancelled
+    XMODEM_LONG_BLOCKS,       // the sender began a 1024-byte block (an STX, then a number
+                              // this transfer can take and its inverse); cancelled
     XMODEM_SENDER_CANCELLED,  // two CAN bytes from the sender
     XMODEM_CANCELLED,         // cancelled by this side: xmodem_cancel
 };
@@ -79,10 +81,11 @@ enum XmodemEvent {
 
 // Where the receiver stands between two calls.
 enum XmodemPhase {
-    XMODEM_PHASE_WAITING,   // for the start of a block: SOH, EOT or two CAN
-    XMODEM_PHASE_IN_BLOCK,  // between the SOH and the checksum
-    XMODEM_PHASE_PURGING,   // after an error, until the line is quiet
-    XMODEM_PHASE_EOT,       // an EOT came: it counts if the line stays quiet
+    XMODEM_PHASE_WAITING,      // for the start of a block: SOH, EOT or two CAN
+    XMODEM_PHASE_IN_BLOCK,     // between the SOH and the checksum
+    XMODEM_PHASE_LONG_HEADER,  // after an STX: its number and inverted number decide
+    XMODEM_PHASE_PURGING,      // after an error, until the line is quiet
+    XMODEM_PHASE_EOT,          // an EOT came: it counts if the line stays quiet
     XMODEM_PHASE_ENDED,
 };
 
@@ -90,7 +93,7 @@ enum XmodemPhase {
 // through the step and the functions below, never field by field.
 struct XmodemReceiver {
     XmodemPhase phase = XMODEM_PHASE_WAITING;
-    std::uint8_t block[XMODEM_BLOCK_BYTES] = {};  // the block being received
+    std::uint8_t block[XMODEM_BLOCK_BYTES] = {};  // the block (or STX header) being received
     std::size_t block_used = 0;
     std::uint8_t expected = 1;                // number the next new block must carry
     std::uint32_t kept = 0;                   // blocks kept so far
