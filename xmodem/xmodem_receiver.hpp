@@ -20,10 +20,13 @@ inline constexpr std::size_t XMODEM_BLOCK_BYTES = 132;
 inline constexpr std::size_t XMODEM_DATA_BYTES = 128;
 
 // Timing rules, in milliseconds.
-// Before the first block: a NAK every 10 s, and 10 of them, so that the user has 100 s to start
-// the sender on the calculator.
+// Before the first block: a NAK every 10 s, 10 of them, and the wait ends 10 s after the last.
+// A sender waits for a NAK before it sends anything, so one started after the last request, at
+// 9 * 10 s = 90 s, is never asked: the user has 90 s to start the sender on the calculator.
 inline constexpr std::uint64_t XMODEM_START_INTERVAL_MS = 10000;
 inline constexpr int XMODEM_START_TRIES = 10;
+inline constexpr std::uint64_t XMODEM_LAST_START_MS =
+    XMODEM_START_INTERVAL_MS * (XMODEM_START_TRIES - 1);
 // After an ACK, the next block (or the end of transmission) must begin within 10 s.
 inline constexpr std::uint64_t XMODEM_BLOCK_WAIT_MS = 10000;
 // Inside a block, each byte must follow the one before within 1 s.

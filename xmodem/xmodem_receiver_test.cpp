@@ -261,6 +261,11 @@ std::vector<Row> rows() {
                                 std::to_string(i + 1) + " send 15 next " +
                                 std::to_string(10000 * (i + 1)));
     }
+    // The last request goes at 90 s; a block that begins before the wait ends at 100 s is taken.
+    std::vector<Act> first_block_late = no_sender;
+    std::vector<std::string> first_block_late_log = no_sender_log;
+    first_block_late.push_back(in(99999, B1));
+    first_block_late_log.push_back("99999 KEPT @00000 send 06 took 132/132 next 109999");
     no_sender.push_back(tick(100000));
     no_sender_log.push_back("100000 END @00000 send 18x8 end NO_SENDER");
 
@@ -296,6 +301,7 @@ std::vector<Row> rows() {
          {"100 - took 10/10 next 1100", "5000 KEPT @00000 send 06 took 122/122 next 15000"},
          B1},
         {"NoSenderAfterTenStartRequests", no_sender, no_sender_log, {}},
+        {"AFirstBlockAfterTheLastStartRequestIsTaken", first_block_late, first_block_late_log, B1},
         {"AnEndBeforeAnyBlockIsAWholeTransferOfNothing",
          {in(1000, EOT), tick(1199), tick(1200)},
          {"1000 - took 1/1 next 1200", "1199 - next 1200", "1200 END @00000 send 06 end DONE"},
