@@ -296,6 +296,13 @@ std::vector<Row> rows() {
          {tick(35000)},
          {"35000 START_NAK try 2 send 15 next 45000"},
          {}},
+        {"EachByteOfABlockRenewsItsSecond",
+         {in(100, part(B1, 0, 40)), tick(899), in(900, part(B1, 40, 80)), tick(1699),
+          in(1700, part(B1, 80, 120)), tick(2499), in(2500, part(B1, 120, 132))},
+         {"100 - took 40/40 next 1100", "899 - next 1100", "900 - took 40/40 next 1900",
+          "1699 - next 1900", "1700 - took 40/40 next 2700", "2499 - next 2700",
+          "2500 KEPT @00000 send 06 took 12/12 next 12500"},
+         B1},
         {"BytesHandedInLateStillCount",
          {in(100, part(B1, 0, 10)), in(5000, part(B1, 10, 132))},
          {"100 - took 10/10 next 1100", "5000 KEPT @00000 send 06 took 122/122 next 15000"},
@@ -434,6 +441,12 @@ std::vector<Row> rows() {
           "1200 RESEND NO_SOH try 2 @00080 send 15 next 11200",
           "1300 KEPT @00080 send 06 took 132/132 next 11300"},
          B1 + B2},
+        {"AStartRequestForgetsALoneCan",
+         {in(5000, CAN), tick(10000), in(12000, CAN), tick(20000), in(20500, B1)},
+         {"5000 - took 1/1 next 10000", "10000 START_NAK try 2 send 15 next 20000",
+          "12000 - took 1/1 next 20000", "20000 START_NAK try 3 send 15 next 30000",
+          "20500 KEPT @00000 send 06 took 132/132 next 30500"},
+         B1},
         {"ALoneCanDoesNotLengthenTheWait",
          {in(100, B1), in(5000, CAN), tick(10100)},
          {"100 KEPT @00000 send 06 took 132/132 next 10100", "5000 - took 1/1 next 10100",
@@ -530,6 +543,28 @@ TEST(XmodemReceiver, BlockNumbersWrapFrom255ToZero) {
     EXPECT_EQ(run.log[258], "257 KEPT @08000 send 06 took 132/132 next 10257");
     EXPECT_EQ(run.capture, sent);
     EXPECT_EQ(xmodem_kept(&run.receiver), 257u);
+}
+
+// A repeat is known modulo 256: block 255 sent again, its ACK lost, is acknowledged and not kept
+// although the number awaited has wrapped to 0; block 0 then comes next.
+TEST(XmodemReceiver, ARepeatOfBlock255IsAcknowledgedNotKept) {
+    std::vector<Act> acts;
+    Bytes sent;
+    for (int i = 1; i <= 255; ++i) {
+        const Bytes block = block_of(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i));
+        acts.push_back(in(static_cast<std::uint64_t>(i), block));
+        sent = sent + block;
+    }
+    acts.push_back(in(300, block_of(255, 255)));
+    acts.push_back(in(400, block_of(0, 0)));
+    sent = sent + block_of(0, 0);
+    const Playback run = play(acts);
+    ASSERT_EQ(run.log.size(), 258u);
+    EXPECT_EQ(run.log[255], "255 KEPT @07F00 send 06 took 132/132 next 10255");
+    EXPECT_EQ(run.log[256], "300 REPEAT @07F00 send 06 took 132/132 next 10300");
+    EXPECT_EQ(run.log[257], "400 KEPT @07F80 send 06 took 132/132 next 10400");
+    EXPECT_EQ(run.capture, sent);
+    EXPECT_EQ(xmodem_kept(&run.receiver), 256u);
 }
 
 // Noise before the first block is an error on block 1 like any other: ten bursts of it cancel.
