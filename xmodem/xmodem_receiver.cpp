@@ -142,10 +142,10 @@ void judge_block(XmodemReceiver* receiver, std::uint64_t now, XmodemStep* step) 
 }
 
 // The two bytes behind an STX. A sender's 1024-byte block carries what a 128-byte block in step
-// would: a number and its inverse, the number the next block's or a repeat of the last's. A
-// stray STX passes that by chance once in 32768 (the two bytes behind it agree once in 256, and
-// then name one of the two numbers once in 128); anything else is noise where a block should
-// begin, and a single noise byte must not cancel a sound transfer.
+// would: a number and its inverse, the number being the next block's or, sent again, the last
+// one's. A stray STX passes that by chance once in 32768 (the two bytes behind it agree once in
+// 256, and then name one of the two numbers once in 128); anything else is noise where a block
+// should begin, and a single noise byte must not cancel a sound transfer.
 void judge_long_header(XmodemReceiver* receiver, std::uint64_t now, XmodemStep* step) {
     const std::uint8_t number = receiver->block[1];
     const bool agree = static_cast<std::uint8_t>(number + receiver->block[2]) == 0xFF;

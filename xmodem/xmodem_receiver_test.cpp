@@ -235,6 +235,9 @@ std::vector<Row> rows() {
     ten_timeouts.push_back(tick(100100));
     std::vector<Act> nine_then_bad_block = nine_timeouts_after_block_one();
     nine_then_bad_block.push_back(in(90200, changed(B2, 131, 0)));
+    std::vector<Act> nine_then_stray_stx = nine_timeouts_after_block_one();
+    nine_then_stray_stx.push_back(in(90200, {XMODEM_STX}));
+    nine_then_stray_stx.push_back(tick(91200));
     const std::vector<std::string> nine_timeouts_log = {
         "100 KEPT @00000 send 06 took 132/132 next 10100",
         "10100 RESEND TIMEOUT try 2 @00080 send 15 next 20100",
@@ -252,6 +255,10 @@ std::vector<Row> rows() {
     std::vector<std::string> nine_then_bad_block_log = nine_timeouts_log;
     nine_then_bad_block_log.push_back(
         "90200 END CHECKSUM try 10 @00080 send 18x8 took 132/132 end TOO_MANY_ERRORS");
+    std::vector<std::string> nine_then_stray_stx_log = nine_timeouts_log;
+    nine_then_stray_stx_log.push_back("90200 - took 1/1 next 91200");
+    nine_then_stray_stx_log.push_back(
+        "91200 END NO_SOH try 10 @00080 send 18x8 end TOO_MANY_ERRORS");
 
     std::vector<Act> no_sender;
     std::vector<std::string> no_sender_log;
@@ -366,6 +373,7 @@ std::vector<Row> rows() {
          B1},
         {"TenTriesThenTheCancel", ten_timeouts, ten_timeouts_log, B1},
         {"TheTenthErrorCancelsAtOnce", nine_then_bad_block, nine_then_bad_block_log, B1},
+        {"AStrayStxAsTheTenthErrorCancels", nine_then_stray_stx, nine_then_stray_stx_log, B1},
         {"AKeptBlockStartsItsSuccessorsTriesAfresh",
          {in(100, B1), tick(10100), in(10200, B2), tick(20200)},
          {"100 KEPT @00000 send 06 took 132/132 next 10100",
