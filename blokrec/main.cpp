@@ -17,8 +17,8 @@ constexpr int STATUS_CAPTURE_FAULT = 2;
 constexpr int STATUS_TRANSFER_FAILED = 3;
 constexpr int STATUS_SYNTAX = 4;
 
-// How long the sender has to begin: a start request every interval, so many of them.
-constexpr std::uint64_t START_SECONDS = XMODEM_START_INTERVAL_MS * XMODEM_START_TRIES / 1000;
+// How long the user has to start the sender: until the last start request goes.
+constexpr std::uint64_t START_SECONDS = XMODEM_LAST_START_MS / 1000;
 
 // Everything one recording holds while it runs.
 struct Recording {

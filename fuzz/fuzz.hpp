@@ -1,4 +1,4 @@
-// What both fuzz targets need: a way to fail, quiet standard output and a scratch folder.
+// What the fuzz targets need: a way to fail, quiet standard output and a scratch folder.
 #pragma once
 
 #include <fcntl.h>

@@ -107,6 +107,18 @@ std::vector<Bytes> xmodem_seeds() {
         // A block out of step, a 1024-byte block, the sender's cancel, this side's cancel.
         cat({block(1), block(3)}),
         cat({block(1), {SCRIPT_BYTES | 3, 0x02, 0x02, 0xFD, 0x00}}),
+        // Stray STX bytes: one alone before a block, one before a pair that disagrees, one
+        // before a number out of step; each only asks for the block again.
+        cat({{SCRIPT_BYTES, 0x02},
+             quiet,
+             block(1),
+             {SCRIPT_BYTES | 3, 0x02, 0x02, 0xFC, 0x00},
+             quiet,
+             {SCRIPT_BYTES | 2, 0x02, 0x07, 0xF8},
+             quiet,
+             block(2),
+             eot,
+             quiet}),
         cat({block(1), {SCRIPT_BYTES | 1, 0x18, 0x18}}),
         cat({block(1), {SCRIPT_BYTES, 0x18}, block(2), quiet, {SCRIPT_CANCEL_OR_BLOCKS}}),
         // A lone CAN handed in long after the wait for the next block ran out.

@@ -2,8 +2,10 @@
 // cancels and clock (the script in xmodem_script.hpp), driven as blokrec drives it. It must
 // never keep a block that was not whole and checked here on its own (SOH, the number awaited,
 // its complement, the checksum, the last 132 bytes taken with no damaged byte or answer among
-// them), keep blocks in number order, send nothing but NAK, ACK and CAN, always take at least
-// one byte of a read, and never ask to be called back before the time it was called.
+// them), keep blocks in number order, cancel for 1024-byte blocks only on the header of one
+// (STX, the number awaited or the last one's, its complement, the last 3 bytes taken), send
+// nothing but NAK, ACK and CAN, always take at least one byte of a read, and never ask to be
+// called back before the time it was called.
 #include <cstring>
 #include <vector>
 
@@ -61,6 +63,21 @@ bool whole_and_checked(const std::uint8_t* block, std::uint8_t awaited) {
            block[2] == static_cast<std::uint8_t>(255 - awaited) && block[131] == sum;
 }
 
+// The last bytes taken are the header of a 1024-byte block this transfer could take: STX, the
+// number awaited (or, once a block is kept, the last one's, sent again), its complement.
+bool long_block_header(const Driver* driver) {
+    const std::vector<std::uint8_t>& run = driver->run;
+    if (run.size() < 3) {
+        return false;
+    }
+    const std::uint8_t* header = run.data() + run.size() - 3;
+    const std::uint8_t last = static_cast<std::uint8_t>(driver->awaited - 1);
+    const bool number_fits =
+        header[1] == driver->awaited || (driver->kept > 0 && header[1] == last);
+    return header[0] == XMODEM_STX && number_fits &&
+           header[2] == static_cast<std::uint8_t>(255 - header[1]);
+}
+
 void check_step(Driver* driver, const XmodemStep& step, std::size_t count) {
     const bool was_going = driver->end == XMODEM_GOING;
     require(step.consumed <= count);
@@ -113,10 +130,13 @@ void check_step(Driver* driver, const XmodemStep& step, std::size_t count) {
         driver->awaited = static_cast<std::uint8_t>(driver->awaited + 1);
         driver->kept += 1;
     }
+    if (step.end == XMODEM_LONG_BLOCKS && was_going) {
+        require(long_block_header(driver));
+    }
     if (step.event == XMODEM_EVENT_REPEAT) {
         require(driver->kept > 0 && step.address == (driver->kept - 1) * 128u);
     }
-    require(driver->receiver.kept == driver->kept);
+    require(xmodem_kept(&driver->receiver) == driver->kept);
     if (step.send_count != 0) {
         driver->run.clear();
     }

@@ -123,7 +123,7 @@ std::string received(std::uint32_t address, std::size_t blocks) {
     return lines;
 }
 
-const std::string WAITING = "Waiting 100 s for the sender on {port}...\n";
+const std::string WAITING = "Waiting 90 s for the sender on {port}...\n";
 const Bytes ANOTHER_PROGRAMS = {'n', 'o', 't', ' ', 'o', 'u', 'r', 's'};
 const std::string SYNTAX = "Syntax: Blokrec port capture\n";
 
@@ -411,7 +411,7 @@ std::vector<RecorderCase> cases() {
          {},
          clean,
          usual,
-         WAITING + "Error: No sender within 100 s !\n" + none_kept,
+         WAITING + "Error: No sender within 90 s !\n" + none_kept,
          3,
          nothing,
          Wire::TEN_START_REQUESTS_THEN_CANCEL,

@@ -303,7 +303,7 @@ const romtoolsMessages = (() => {
         notRecorded: 'Nothing was recorded.',
         notOpened: 'Stopped while the port was opening: nothing was recorded.',
         opening: (speed) => `Opening the port at ${speed} baud…`,
-        waiting: 'Waiting 100 s for the sender: start it on the calculator.',
+        waiting: 'Waiting 90 s for the sender: start it on the calculator.',
         received: (address, kept) =>
             `Received Address ${hex5(address)}: ${kept} ${kept === 1 ? 'block' : 'blocks'} kept`,
         stopping: 'Stopping: the sender is told to cancel…',
@@ -333,7 +333,7 @@ const romtoolsMessages = (() => {
         lost: 'The line was lost: the device was unplugged or stopped answering.',
         stopped: 'The transfer was stopped, and the sender told to cancel.',
         'no-sender':
-            'No sender within 100 s: start the sender on the calculator within 100 s of ' +
+            'No sender within 90 s: start the sender on the calculator within 90 s of ' +
             'clicking Record.',
         'too-many-errors': (about) =>
             `Too many errors at Address ${hex5(about.address)}: the transfer was cancelled; ` +

@@ -101,8 +101,4 @@ int xmodem_page_end() {
 double xmodem_page_deadline() {
     return static_cast<double>(step.deadline);
 }
-
-std::uint32_t xmodem_page_kept() {
-    return receiver.kept;
-}
 }

@@ -118,7 +118,7 @@ async function play(acts) {
     return {steps, written: written.map(hex2).join(' '), capture, timers, session, pending};
 }
 
-// Rows of the native core's table (blokrec/xmodem_receiver_test.cpp): the same acts, the same
+// Rows of the native core's table (xmodem/xmodem_receiver_test.cpp): the same acts, the same
 // events; with the bytes written in all and the capture. Every row begins with the start
 // request "0 STARTED try 1 send 15 next 10000".
 const ROWS = [

@@ -235,6 +235,9 @@ std::vector<Row> rows() {
     ten_timeouts.push_back(tick(100100));
     std::vector<Act> nine_then_bad_block = nine_timeouts_after_block_one();
     nine_then_bad_block.push_back(in(90200, changed(B2, 131, 0)));
+    std::vector<Act> nine_then_stray_stx = nine_timeouts_after_block_one();
+    nine_then_stray_stx.push_back(in(90200, {XMODEM_STX}));
+    nine_then_stray_stx.push_back(tick(91200));
     const std::vector<std::string> nine_timeouts_log = {
         "100 KEPT @00000 send 06 took 132/132 next 10100",
         "10100 RESEND TIMEOUT try 2 @00080 send 15 next 20100",
@@ -252,6 +255,10 @@ std::vector<Row> rows() {
     std::vector<std::string> nine_then_bad_block_log = nine_timeouts_log;
     nine_then_bad_block_log.push_back(
         "90200 END CHECKSUM try 10 @00080 send 18x8 took 132/132 end TOO_MANY_ERRORS");
+    std::vector<std::string> nine_then_stray_stx_log = nine_timeouts_log;
+    nine_then_stray_stx_log.push_back("90200 - took 1/1 next 91200");
+    nine_then_stray_stx_log.push_back(
+        "91200 END NO_SOH try 10 @00080 send 18x8 end TOO_MANY_ERRORS");
 
     std::vector<Act> no_sender;
     std::vector<std::string> no_sender_log;
@@ -261,6 +268,11 @@ std::vector<Row> rows() {
                                 std::to_string(i + 1) + " send 15 next " +
                                 std::to_string(10000 * (i + 1)));
     }
+    // The last request goes at 90 s; a block that begins before the wait ends at 100 s is taken.
+    std::vector<Act> first_block_late = no_sender;
+    std::vector<std::string> first_block_late_log = no_sender_log;
+    first_block_late.push_back(in(99999, B1));
+    first_block_late_log.push_back("99999 KEPT @00000 send 06 took 132/132 next 109999");
     no_sender.push_back(tick(100000));
     no_sender_log.push_back("100000 END @00000 send 18x8 end NO_SENDER");
 
@@ -291,11 +303,19 @@ std::vector<Row> rows() {
          {tick(35000)},
          {"35000 START_NAK try 2 send 15 next 45000"},
          {}},
+        {"EachByteOfABlockRenewsItsSecond",
+         {in(100, part(B1, 0, 40)), tick(899), in(900, part(B1, 40, 80)), tick(1699),
+          in(1700, part(B1, 80, 120)), tick(2499), in(2500, part(B1, 120, 132))},
+         {"100 - took 40/40 next 1100", "899 - next 1100", "900 - took 40/40 next 1900",
+          "1699 - next 1900", "1700 - took 40/40 next 2700", "2499 - next 2700",
+          "2500 KEPT @00000 send 06 took 12/12 next 12500"},
+         B1},
         {"BytesHandedInLateStillCount",
          {in(100, part(B1, 0, 10)), in(5000, part(B1, 10, 132))},
          {"100 - took 10/10 next 1100", "5000 KEPT @00000 send 06 took 122/122 next 15000"},
          B1},
         {"NoSenderAfterTenStartRequests", no_sender, no_sender_log, {}},
+        {"AFirstBlockAfterTheLastStartRequestIsTaken", first_block_late, first_block_late_log, B1},
         {"AnEndBeforeAnyBlockIsAWholeTransferOfNothing",
          {in(1000, EOT), tick(1199), tick(1200)},
          {"1000 - took 1/1 next 1200", "1199 - next 1200", "1200 END @00000 send 06 end DONE"},
@@ -353,6 +373,7 @@ std::vector<Row> rows() {
          B1},
         {"TenTriesThenTheCancel", ten_timeouts, ten_timeouts_log, B1},
         {"TheTenthErrorCancelsAtOnce", nine_then_bad_block, nine_then_bad_block_log, B1},
+        {"AStrayStxAsTheTenthErrorCancels", nine_then_stray_stx, nine_then_stray_stx_log, B1},
         {"AKeptBlockStartsItsSuccessorsTriesAfresh",
          {in(100, B1), tick(10100), in(10200, B2), tick(20200)},
          {"100 KEPT @00000 send 06 took 132/132 next 10100",
@@ -370,10 +391,48 @@ std::vector<Row> rows() {
          {in(100, block_of(0, 0))},
          {"100 END @00000 block 0 send 18x8 took 132/132 end OUT_OF_STEP"},
          {}},
-        {"ALongBlockIsCancelled",
+        {"ALongBlockIsCancelledOnceItsHeaderShowsIt",
          {in(100, {XMODEM_STX, 1, 0xFE, 0})},
-         {"100 END @00000 send 18x8 took 1/4 end LONG_BLOCKS", "100 - took 3/3 end LONG_BLOCKS"},
+         {"100 END @00000 send 18x8 took 3/4 end LONG_BLOCKS", "100 - took 1/1 end LONG_BLOCKS"},
          {}},
+        {"ALongBlockWhoseHeaderComesInPiecesIsCancelled",
+         {in(100, B1), in(200, {XMODEM_STX}), in(900, {2, 0xFD, 0, 0})},
+         {"100 KEPT @00000 send 06 took 132/132 next 10100", "200 - took 1/1 next 1200",
+          "900 END @00080 send 18x8 took 2/4 end LONG_BLOCKS", "900 - took 2/2 end LONG_BLOCKS"},
+         B1},
+        {"ALongRepeatOfTheLastBlockIsCancelled",
+         {in(100, B1), in(200, {XMODEM_STX, 1, 0xFE})},
+         {"100 KEPT @00000 send 06 took 132/132 next 10100",
+          "200 END @00080 send 18x8 took 3/3 end LONG_BLOCKS"},
+         B1},
+        {"AStrayStxBeforeTheFirstBlockIsNoise",
+         {in(500, {XMODEM_STX}), tick(1500), in(1600, B1)},
+         {"500 - took 1/1 next 1500", "1500 RESEND NO_SOH try 2 @00000 send 15 next 11500",
+          "1600 KEPT @00000 send 06 took 132/132 next 11600"},
+         B1},
+        {"AStrayStxRightBeforeABlockIsNoise",
+         {in(100, B1), in(200, Bytes{XMODEM_STX} + B2), tick(1200), in(1300, B2)},
+         {"100 KEPT @00000 send 06 took 132/132 next 10100", "200 - took 133/133 next 1200",
+          "1200 RESEND NO_SOH try 2 @00080 send 15 next 11200",
+          "1300 KEPT @00080 send 06 took 132/132 next 11300"},
+         B1 + B2},
+        {"AnStxWhoseNumberAndComplementDisagreeIsNoise",
+         {in(100, {XMODEM_STX, 1, 0xFD, 0x33}), tick(1100), in(1200, B1)},
+         {"100 - took 4/4 next 1100", "1100 RESEND NO_SOH try 2 @00000 send 15 next 11100",
+          "1200 KEPT @00000 send 06 took 132/132 next 11200"},
+         B1},
+        {"AnStxWithANumberNeitherNextNorLastIsNoise",
+         {in(100, B1), in(200, {XMODEM_STX, 5, 0xFA}), tick(1200)},
+         {"100 KEPT @00000 send 06 took 132/132 next 10100", "200 - took 3/3 next 1200",
+          "1200 RESEND NO_SOH try 2 @00080 send 15 next 11200"},
+         B1},
+        {"AnStxThenSilenceIsAskedAgainOnceTheByteWaitRunsOut",
+         {in(100, B1), in(200, {XMODEM_STX}), in(900, {2}), tick(1899), tick(1900), in(2000, B2)},
+         {"100 KEPT @00000 send 06 took 132/132 next 10100", "200 - took 1/1 next 1200",
+          "900 - took 1/1 next 1900", "1899 - next 1900",
+          "1900 RESEND NO_SOH try 2 @00080 send 15 next 11900",
+          "2000 KEPT @00080 send 06 took 132/132 next 12000"},
+         B1 + B2},
         {"TwoCanBytesFromTheSenderEndTheTransfer",
          {in(100, B1), in(200, CAN + CAN + CAN)},
          {"100 KEPT @00000 send 06 took 132/132 next 10100",
@@ -390,6 +449,12 @@ std::vector<Row> rows() {
           "1200 RESEND NO_SOH try 2 @00080 send 15 next 11200",
           "1300 KEPT @00080 send 06 took 132/132 next 11300"},
          B1 + B2},
+        {"AStartRequestForgetsALoneCan",
+         {in(5000, CAN), tick(10000), in(12000, CAN), tick(20000), in(20500, B1)},
+         {"5000 - took 1/1 next 10000", "10000 START_NAK try 2 send 15 next 20000",
+          "12000 - took 1/1 next 20000", "20000 START_NAK try 3 send 15 next 30000",
+          "20500 KEPT @00000 send 06 took 132/132 next 30500"},
+         B1},
         {"ALoneCanDoesNotLengthenTheWait",
          {in(100, B1), in(5000, CAN), tick(10100)},
          {"100 KEPT @00000 send 06 took 132/132 next 10100", "5000 - took 1/1 next 10100",
@@ -485,7 +550,29 @@ TEST(XmodemReceiver, BlockNumbersWrapFrom255ToZero) {
     EXPECT_EQ(run.log[257], "256 REPEAT @07F80 send 06 took 132/132 next 10256");
     EXPECT_EQ(run.log[258], "257 KEPT @08000 send 06 took 132/132 next 10257");
     EXPECT_EQ(run.capture, sent);
-    EXPECT_EQ(run.receiver.kept, 257u);
+    EXPECT_EQ(xmodem_kept(&run.receiver), 257u);
+}
+
+// A repeat is known modulo 256: block 255 sent again, its ACK lost, is acknowledged and not kept
+// although the number awaited has wrapped to 0; block 0 then comes next.
+TEST(XmodemReceiver, ARepeatOfBlock255IsAcknowledgedNotKept) {
+    std::vector<Act> acts;
+    Bytes sent;
+    for (int i = 1; i <= 255; ++i) {
+        const Bytes block = block_of(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i));
+        acts.push_back(in(static_cast<std::uint64_t>(i), block));
+        sent = sent + block;
+    }
+    acts.push_back(in(300, block_of(255, 255)));
+    acts.push_back(in(400, block_of(0, 0)));
+    sent = sent + block_of(0, 0);
+    const Playback run = play(acts);
+    ASSERT_EQ(run.log.size(), 258u);
+    EXPECT_EQ(run.log[255], "255 KEPT @07F00 send 06 took 132/132 next 10255");
+    EXPECT_EQ(run.log[256], "300 REPEAT @07F00 send 06 took 132/132 next 10300");
+    EXPECT_EQ(run.log[257], "400 KEPT @07F80 send 06 took 132/132 next 10400");
+    EXPECT_EQ(run.capture, sent);
+    EXPECT_EQ(xmodem_kept(&run.receiver), 256u);
 }
 
 // Noise before the first block is an error on block 1 like any other: ten bursts of it cancel.

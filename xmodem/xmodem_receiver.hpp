@@ -20,10 +20,13 @@ inline constexpr std::size_t XMODEM_BLOCK_BYTES = 132;
 inline constexpr std::size_t XMODEM_DATA_BYTES = 128;
 
 // Timing rules, in milliseconds.
-// Before the first block: a NAK every 10 s, and 10 of them, so that the user has 100 s to start
-// the sender on the calculator.
+// Before the first block: a NAK every 10 s, 10 of them, and the wait ends 10 s after the last.
+// A sender waits for a NAK before it sends anything, so one started after the last request, at
+// 9 * 10 s = 90 s, is never asked: the user has 90 s to start the sender on the calculator.
 inline constexpr std::uint64_t XMODEM_START_INTERVAL_MS = 10000;
 inline constexpr int XMODEM_START_TRIES = 10;
+inline constexpr std::uint64_t XMODEM_LAST_START_MS =
+    XMODEM_START_INTERVAL_MS * (XMODEM_START_TRIES - 1);
 // After an ACK, the next block (or the end of transmission) must begin within 10 s.
 inline constexpr std::uint64_t XMODEM_BLOCK_WAIT_MS = 10000;
 // Inside a block, each byte must follow the one before within 1 s.
@@ -46,7 +49,8 @@ enum XmodemFault {
     XMODEM_FAULT_NONE,
     XMODEM_FAULT_TIMEOUT,       // no byte within the wait
     XMODEM_FAULT_NO_SOH,        // a byte other than SOH, EOT or CAN where a block should begin;
-                                // also a lone CAN before another byte, an EOT with a byte behind
+                                // also a lone CAN before another byte, an EOT with a byte behind,
+                                // an STX without the header of a 1024-byte block behind it
     XMODEM_FAULT_COMPLEMENT,    // block number and inverted number disagree
     XMODEM_FAULT_CHECKSUM,      // the data bytes do not sum to the checksum
     XMODEM_FAULT_DAMAGED_BYTE,  // the port reported a framing, parity or overrun error
@@ -60,7 +64,8 @@ enum XmodemEnd {
     XMODEM_NO_SENDER,         // no block began within XMODEM_START_TRIES start requests
     XMODEM_TOO_MANY_ERRORS,   // XMODEM_BLOCK_TRIES errors on one block; cancelled
     XMODEM_OUT_OF_STEP,       // a whole block neither the next nor a repeat; cancelled
-    XMODEM_LONG_BLOCKS,       // the sender began a 1024-byte block; cancelled
+    XMODEM_LONG_BLOCKS,       // the sender began a 1024-byte block (an STX, then a number
+                              // this transfer can take and its inverse); cancelled
     XMODEM_SENDER_CANCELLED,  // two CAN bytes from the sender
     XMODEM_CANCELLED,         // cancelled by this side: xmodem_cancel
 };
@@ -77,10 +82,21 @@ enum XmodemEvent {
                              // the end of transmission, or the cancel bytes for every other end
 };
 
-// Everything the receiver knows between two calls. Created by xmodem_start.
+// Where the receiver stands between two calls.
+enum XmodemPhase {
+    XMODEM_PHASE_WAITING,      // for the start of a block: SOH, EOT or two CAN
+    XMODEM_PHASE_IN_BLOCK,     // between the SOH and the checksum
+    XMODEM_PHASE_LONG_HEADER,  // after an STX: its number and inverted number decide
+    XMODEM_PHASE_PURGING,      // after an error, until the line is quiet
+    XMODEM_PHASE_EOT,          // an EOT came: it counts if the line stays quiet
+    XMODEM_PHASE_ENDED,
+};
+
+// Everything the receiver knows between two calls. Created by xmodem_start; callers read it
+// through the step and the functions below, never field by field.
 struct XmodemReceiver {
-    int phase = 0;  // the core's own: waiting, in a block, purging, after an EOT, ended
-    std::uint8_t block[XMODEM_BLOCK_BYTES] = {};  // the block being received
+    XmodemPhase phase = XMODEM_PHASE_WAITING;
+    std::uint8_t block[XMODEM_BLOCK_BYTES] = {};  // the block (or STX header) being received
     std::size_t block_used = 0;
     std::uint8_t expected = 1;                // number the next new block must carry
     std::uint32_t kept = 0;                   // blocks kept so far
@@ -135,6 +151,9 @@ void xmodem_receive(XmodemReceiver* receiver, const std::uint8_t* bytes, std::si
 // One byte arrived damaged (the port reported a framing, parity or overrun error at this point
 // of the stream): the block under way is asked for again.
 void xmodem_damaged_byte(XmodemReceiver* receiver, std::uint64_t now, XmodemStep* step);
+
+// The blocks kept so far: every XMODEM_EVENT_KEPT since xmodem_start.
+std::uint32_t xmodem_kept(const XmodemReceiver* receiver);
 
 // Cancels the transfer from this side (a signal, a capture that cannot be written): the CAN
 // bytes to send, and XMODEM_CANCELLED. A transfer that has already ended stays as it ended, and

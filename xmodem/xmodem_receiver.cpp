@@ -2,14 +2,12 @@
 
 namespace {
 
-// Where the receiver stands between two calls.
-enum XmodemPhase {
-    PHASE_WAITING,   // for the start of a block: SOH, EOT or two CAN
-    PHASE_IN_BLOCK,  // between the SOH and the checksum
-    PHASE_PURGING,   // after an error, until the line is quiet
-    PHASE_EOT,       // an EOT came: it counts if the line stays quiet
-    PHASE_ENDED,
-};
+// What decides whether an STX begins a 1024-byte block: the STX, the number, the inverted number.
+constexpr std::size_t LONG_HEADER_BYTES = 3;
+
+// An STX followed by silence gets its NAK as soon as the byte wait runs out: the line has then
+// been quiet for as long as a purge waits.
+static_assert(XMODEM_QUIET_MS <= XMODEM_BYTE_WAIT_MS);
 
 // Blocks carry 128 data bytes each; the block after n blocks kept starts at n * 128. The count
 // wraps past 4 GiB like the addresses blokjoin prints.
@@ -25,7 +23,7 @@ void send_one(XmodemStep* step, std::uint8_t byte) {
 // Ends the transfer: the end of transmission is acknowledged; every other end sends the cancel
 // bytes, so that a sender still going stops instead of waiting for an answer.
 void end_transfer(XmodemReceiver* receiver, XmodemEnd end, XmodemStep* step) {
-    receiver->phase = PHASE_ENDED;
+    receiver->phase = XMODEM_PHASE_ENDED;
     receiver->end = end;
     step->event = XMODEM_EVENT_END;
     step->address = data_address(receiver->kept);
@@ -47,7 +45,7 @@ void ask_again(XmodemReceiver* receiver, std::uint64_t now, XmodemStep* step) {
     step->fault = receiver->pending;
     step->tries = receiver->tries + 1;
     step->address = data_address(receiver->kept);
-    receiver->phase = PHASE_WAITING;
+    receiver->phase = XMODEM_PHASE_WAITING;
     receiver->pending = XMODEM_FAULT_NONE;
     receiver->can_seen = false;
     receiver->deadline = now + XMODEM_BLOCK_WAIT_MS;
@@ -74,7 +72,7 @@ void fail_block(XmodemReceiver* receiver, XmodemFault fault, std::size_t thrown,
     if (!count_error(receiver, fault, step)) {
         return;
     }
-    receiver->phase = PHASE_PURGING;
+    receiver->phase = XMODEM_PHASE_PURGING;
     receiver->purged = thrown;
     receiver->can_seen = false;
     receiver->deadline = now + XMODEM_QUIET_MS;
@@ -95,6 +93,12 @@ void purge_byte(XmodemReceiver* receiver, std::uint64_t now, XmodemStep* step) {
     if (receiver->purged >= XMODEM_PURGE_LIMIT) {
         ask_again(receiver, now, step);
     }
+}
+
+// The block kept last, sent again because its ACK was lost. Numbers wrap from 255 to 0, so the
+// last is the one awaited minus 1 modulo 256.
+bool repeats_last(const XmodemReceiver* receiver, std::uint8_t number) {
+    return receiver->kept > 0 && number == static_cast<std::uint8_t>(receiver->expected - 1);
 }
 
 // Checks a whole block: the number against its complement, the data against the checksum (their
@@ -121,7 +125,7 @@ void judge_block(XmodemReceiver* receiver, std::uint64_t now, XmodemStep* step) 
         receiver->tries = 0;
         step->event = XMODEM_EVENT_KEPT;
         step->block = block;
-    } else if (receiver->kept > 0 && number == static_cast<std::uint8_t>(receiver->expected - 1)) {
+    } else if (repeats_last(receiver, number)) {
         // The sender did not hear the ACK of the block kept last, and sent it again.
         step->event = XMODEM_EVENT_REPEAT;
     } else {
@@ -133,8 +137,24 @@ void judge_block(XmodemReceiver* receiver, std::uint64_t now, XmodemStep* step) 
     }
     send_one(step, XMODEM_ACK);
     step->address = data_address(receiver->kept - 1);
-    receiver->phase = PHASE_WAITING;
+    receiver->phase = XMODEM_PHASE_WAITING;
     receiver->deadline = now + XMODEM_BLOCK_WAIT_MS;
+}
+
+// The two bytes behind an STX. A sender's 1024-byte block carries what a 128-byte block in step
+// would: a number and its inverse, the number being the next block's or, sent again, the last
+// one's. A stray STX passes that by chance once in 32768 (the two bytes behind it agree once in
+// 256, and then name one of the two numbers once in 128); anything else is noise where a block
+// should begin, and a single noise byte must not cancel a sound transfer.
+void judge_long_header(XmodemReceiver* receiver, std::uint64_t now, XmodemStep* step) {
+    const std::uint8_t number = receiver->block[1];
+    const bool agree = static_cast<std::uint8_t>(number + receiver->block[2]) == 0xFF;
+    if (agree && (number == receiver->expected || repeats_last(receiver, number))) {
+        // A 1024-byte block cannot be kept as a capture that blokjoin reads.
+        end_transfer(receiver, XMODEM_LONG_BLOCKS, step);
+        return;
+    }
+    fail_block(receiver, XMODEM_FAULT_NO_SOH, LONG_HEADER_BYTES, now, step);
 }
 
 // A byte where a block should begin.
@@ -163,16 +183,19 @@ void take_start_byte(XmodemReceiver* receiver, std::uint8_t byte, std::uint64_t 
             receiver->block[0] = byte;
             receiver->block_used = 1;
             receiver->begun = true;
-            receiver->phase = PHASE_IN_BLOCK;
+            receiver->phase = XMODEM_PHASE_IN_BLOCK;
             receiver->deadline = now + XMODEM_BYTE_WAIT_MS;
             return;
         case XMODEM_EOT:
-            receiver->phase = PHASE_EOT;
+            receiver->phase = XMODEM_PHASE_EOT;
             receiver->deadline = now + XMODEM_EOT_QUIET_MS;
             return;
         case XMODEM_STX:
-            // A 1024-byte block cannot be kept as a capture that blokjoin reads.
-            end_transfer(receiver, XMODEM_LONG_BLOCKS, step);
+            // A 1024-byte block or noise: the header behind it tells, its bytes due as a block's.
+            receiver->block[0] = byte;
+            receiver->block_used = 1;
+            receiver->phase = XMODEM_PHASE_LONG_HEADER;
+            receiver->deadline = now + XMODEM_BYTE_WAIT_MS;
             return;
         default:
             fail_block(receiver, XMODEM_FAULT_NO_SOH, 1, now, step);
@@ -182,10 +205,10 @@ void take_start_byte(XmodemReceiver* receiver, std::uint8_t byte, std::uint64_t 
 
 void take_byte(XmodemReceiver* receiver, std::uint8_t byte, std::uint64_t now, XmodemStep* step) {
     switch (receiver->phase) {
-        case PHASE_WAITING:
+        case XMODEM_PHASE_WAITING:
             take_start_byte(receiver, byte, now, step);
             return;
-        case PHASE_IN_BLOCK:
+        case XMODEM_PHASE_IN_BLOCK:
             receiver->block[receiver->block_used] = byte;
             receiver->block_used += 1;
             receiver->deadline = now + XMODEM_BYTE_WAIT_MS;
@@ -193,11 +216,19 @@ void take_byte(XmodemReceiver* receiver, std::uint8_t byte, std::uint64_t now, X
                 judge_block(receiver, now, step);
             }
             return;
-        case PHASE_PURGING:
+        case XMODEM_PHASE_LONG_HEADER:
+            receiver->block[receiver->block_used] = byte;
+            receiver->block_used += 1;
+            receiver->deadline = now + XMODEM_BYTE_WAIT_MS;
+            if (receiver->block_used == LONG_HEADER_BYTES) {
+                judge_long_header(receiver, now, step);
+            }
+            return;
+        case XMODEM_PHASE_PURGING:
             purge_byte(receiver, now, step);
             return;
         default:
-            // PHASE_EOT: a byte right behind the EOT makes it noise, not the end.
+            // XMODEM_PHASE_EOT: a byte right behind the EOT makes it noise, not the end.
             fail_block(receiver, XMODEM_FAULT_NO_SOH, 1, now, step);
             return;
     }
@@ -206,7 +237,7 @@ void take_byte(XmodemReceiver* receiver, std::uint8_t byte, std::uint64_t now, X
 // The wait under way ran out with no byte.
 void pass_deadline(XmodemReceiver* receiver, std::uint64_t now, XmodemStep* step) {
     switch (receiver->phase) {
-        case PHASE_WAITING:
+        case XMODEM_PHASE_WAITING:
             if (receiver->begun) {
                 time_out(receiver, now, step);
             } else if (receiver->start_requests >= XMODEM_START_TRIES) {
@@ -220,14 +251,20 @@ void pass_deadline(XmodemReceiver* receiver, std::uint64_t now, XmodemStep* step
                 step->tries = receiver->start_requests;
             }
             return;
-        case PHASE_IN_BLOCK:
+        case XMODEM_PHASE_IN_BLOCK:
             time_out(receiver, now, step);
             return;
-        case PHASE_PURGING:
+        case XMODEM_PHASE_LONG_HEADER:
+            // No header behind the STX: it was noise, and the line is quiet already.
+            if (count_error(receiver, XMODEM_FAULT_NO_SOH, step)) {
+                ask_again(receiver, now, step);
+            }
+            return;
+        case XMODEM_PHASE_PURGING:
             ask_again(receiver, now, step);
             return;
         default:
-            // PHASE_EOT: the line stayed quiet behind the EOT.
+            // XMODEM_PHASE_EOT: the line stayed quiet behind the EOT.
             end_transfer(receiver, XMODEM_DONE, step);
             return;
     }
@@ -236,7 +273,7 @@ void pass_deadline(XmodemReceiver* receiver, std::uint64_t now, XmodemStep* step
 // What every step says of the state it leaves.
 void finish_step(const XmodemReceiver* receiver, XmodemStep* step) {
     step->end = receiver->end;
-    step->deadline = receiver->phase == PHASE_ENDED ? 0 : receiver->deadline;
+    step->deadline = receiver->phase == XMODEM_PHASE_ENDED ? 0 : receiver->deadline;
 }
 
 }  // namespace
@@ -244,7 +281,7 @@ void finish_step(const XmodemReceiver* receiver, XmodemStep* step) {
 void xmodem_start(XmodemReceiver* receiver, std::uint64_t now, XmodemStep* step) {
     *receiver = XmodemReceiver{};
     *step = XmodemStep{};
-    receiver->phase = PHASE_WAITING;
+    receiver->phase = XMODEM_PHASE_WAITING;
     receiver->start_requests = 1;
     receiver->deadline = now + XMODEM_START_INTERVAL_MS;
     send_one(step, XMODEM_NAK);
@@ -256,7 +293,7 @@ void xmodem_start(XmodemReceiver* receiver, std::uint64_t now, XmodemStep* step)
 void xmodem_receive(XmodemReceiver* receiver, const std::uint8_t* bytes, std::size_t count,
                     std::uint64_t now, XmodemStep* step) {
     *step = XmodemStep{};
-    if (receiver->phase == PHASE_ENDED) {
+    if (receiver->phase == XMODEM_PHASE_ENDED) {
         step->consumed = count;
     } else if (count == 0) {
         if (now >= receiver->deadline) {
@@ -276,17 +313,21 @@ void xmodem_receive(XmodemReceiver* receiver, const std::uint8_t* bytes, std::si
 
 void xmodem_damaged_byte(XmodemReceiver* receiver, std::uint64_t now, XmodemStep* step) {
     *step = XmodemStep{};
-    if (receiver->phase == PHASE_PURGING) {
+    if (receiver->phase == XMODEM_PHASE_PURGING) {
         purge_byte(receiver, now, step);
-    } else if (receiver->phase != PHASE_ENDED) {
+    } else if (receiver->phase != XMODEM_PHASE_ENDED) {
         fail_block(receiver, XMODEM_FAULT_DAMAGED_BYTE, 1, now, step);
     }
     finish_step(receiver, step);
 }
 
+std::uint32_t xmodem_kept(const XmodemReceiver* receiver) {
+    return receiver->kept;
+}
+
 void xmodem_cancel(XmodemReceiver* receiver, XmodemStep* step) {
     *step = XmodemStep{};
-    if (receiver->phase != PHASE_ENDED) {
+    if (receiver->phase != XMODEM_PHASE_ENDED) {
         end_transfer(receiver, XMODEM_CANCELLED, step);
     }
     finish_step(receiver, step);
