@@ -734,7 +734,7 @@ class RecorderLine : public EndToEnd {
         serial_line::close_pty(recorder_side);
         if (terminal_holder > 0) {
             kill(terminal_holder, SIGKILL);
-            waitpid(terminal_holder, nullptr, 0);
+            serial_line::reap(terminal_holder);
         }
     }
 
