@@ -24,7 +24,7 @@ constexpr std::uint64_t START_SECONDS = XMODEM_START_INTERVAL_MS * XMODEM_START_
 struct Recording {
     const char* port_name = nullptr;
     std::string partial_name;
-    SerialPort port;
+    SerialPort* port = nullptr;
     FileHandle partial = NO_FILE;
     XmodemReceiver receiver;
     XmodemStep step;
@@ -73,7 +73,7 @@ void follow(Recording* recording) {
     // A write that fails needs no answer here: a lost line or a stop signal is what the next
     // wait reports, and an answer that flow control held back is a timeout for the sender,
     // which sends again.
-    serial_write(&recording->port, step.send, step.send_count);
+    serial_write(recording->port, step.send, step.send_count);
     if (step.event == XMODEM_EVENT_KEPT) {
         std::printf("Received Address %05" PRIX32 "\n", step.address);
         printed();
@@ -121,7 +121,7 @@ void record(Recording* recording) {
     follow(recording);
     while (going(recording)) {
         std::size_t got = 0;
-        const int waited = serial_wait(&recording->port, bytes, damaged, READ_BYTES,
+        const int waited = serial_wait(recording->port, bytes, damaged, READ_BYTES,
                                        recording->step.deadline, &got);
         const std::uint64_t now = serial_clock();
         if (waited == SERIAL_BYTES) {

@@ -2,8 +2,10 @@
 // a recording whole or aside: the same rows on every platform.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "files.hpp"
 #include "platform.hpp"
@@ -16,25 +18,25 @@ using fixtures::TempFolder;
 
 TEST(SerialOpen, AMissingPortIsMissing) {
     TempFolder folder;
-    SerialPort port;
+    SerialPort* port = nullptr;
     EXPECT_EQ(serial_open((folder / "ttyUSB9").c_str(), &port), SERIAL_MISSING);
     EXPECT_EQ(serial_open((folder / "no-folder/ttyUSB9").c_str(), &port), SERIAL_MISSING);
     fixtures::write_file(folder / "file", {1});
     EXPECT_EQ(serial_open((folder / "file/ttyUSB9").c_str(), &port), SERIAL_MISSING);
-    EXPECT_EQ(port.handle, NO_FILE);
+    EXPECT_EQ(port, nullptr);
 }
 
 TEST(SerialOpen, ARegularFileIsNoPortAndStaysAsItWas) {
     TempFolder folder;
     const Bytes bytes = {0x15, 0x01, 0x02};
     fixtures::write_file(folder / "capture", bytes);
-    SerialPort port;
+    SerialPort* port = nullptr;
     EXPECT_EQ(serial_open((folder / "capture").c_str(), &port), SERIAL_NOT_A_PORT);
     EXPECT_EQ(fixtures::read_file(folder / "capture"), bytes);
-    EXPECT_EQ(port.handle, NO_FILE);
+    EXPECT_EQ(port, nullptr);
     // A port that was never opened closes as nothing.
     serial_close(&port);
-    EXPECT_EQ(port.handle, NO_FILE);
+    EXPECT_EQ(port, nullptr);
 }
 
 TEST(SerialOpen, TheNullDeviceIsNoPort) {
@@ -43,20 +45,32 @@ TEST(SerialOpen, TheNullDeviceIsNoPort) {
 #else
     const char* null_device = "/dev/null";
 #endif
-    SerialPort port;
+    SerialPort* port = nullptr;
     EXPECT_EQ(serial_open(null_device, &port), SERIAL_NOT_A_PORT);
-    EXPECT_EQ(port.handle, NO_FILE);
+    EXPECT_EQ(port, nullptr);
 }
 
 TEST(SerialOpen, AFolderIsNoPort) {
     TempFolder folder;
-    SerialPort port;
+    SerialPort* port = nullptr;
     EXPECT_EQ(serial_open(folder.path.c_str(), &port), SERIAL_NOT_A_PORT);
 }
 
-TEST(SerialClock, NeverGoesBack) {
+// Deadlines are milliseconds on this clock: a sleep of 50 ms moves it by about as much (a
+// clock that stood still, or counted in seconds or microseconds, would not), and no reading
+// is ever earlier than the one before.
+TEST(SerialClock, CountsMillisecondsAndNeverGoesBack) {
     const std::uint64_t first = serial_clock();
-    EXPECT_GE(serial_clock(), first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::uint64_t last = serial_clock();
+    ASSERT_GE(last, first);
+    EXPECT_GE(last - first, 40u);
+    EXPECT_LT(last - first, 10000u);
+    for (int i = 0; i < 100000; ++i) {
+        const std::uint64_t now = serial_clock();
+        ASSERT_GE(now, last);
+        last = now;
+    }
 }
 
 TEST(RecordingFiles, ANewFileIsCreatedWrittenSyncedAndCut) {
