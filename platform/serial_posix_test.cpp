@@ -742,7 +742,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RenameRow{"FatRefusesLinks", EPERM, false, true, 0},
                       RenameRow{"ShareDoesNotSupportLinks", EOPNOTSUPP, false, true, 0},
                       RenameRow{"FileSystemHasNoLinkCall", ENOSYS, false, true, 0},
-                      RenameRow{"TakenNameStays", EPERM, true, true, 1},
+                      RenameRow{"TakenNameStays", EPERM, true, true, RENAME_TAKEN},
+                      RenameRow{"TakenNameOfALink", EEXIST, true, true, RENAME_TAKEN},
+                      RenameRow{"NoRoomForANewName", ENOSPC, false, true, 1},
                       RenameRow{"OtherErrorIsAFailure", EIO, false, true, 1},
                       RenameRow{"RenameItselfFails", EPERM, false, false, 1}),
     [](const ::testing::TestParamInfo<RenameRow>& row) { return std::string(row.param.name); });

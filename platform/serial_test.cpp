@@ -104,7 +104,7 @@ TEST(RecordingFiles, ARenameTakesAFreeNameOnly) {
     const std::string capture = folder / "cap";
     fixtures::write_file(partial, {1});
     fixtures::write_file(capture, {2});
-    EXPECT_EQ(file_rename_new(partial.c_str(), capture.c_str()), 1);
+    EXPECT_EQ(file_rename_new(partial.c_str(), capture.c_str()), RENAME_TAKEN);
     EXPECT_EQ(fixtures::read_file(partial), Bytes{1});
     EXPECT_EQ(fixtures::read_file(capture), Bytes{2});
 
@@ -113,6 +113,46 @@ TEST(RecordingFiles, ARenameTakesAFreeNameOnly) {
     EXPECT_EQ(fixtures::read_file(free_name), Bytes{1});
     EXPECT_FALSE(std::filesystem::exists(partial));
     EXPECT_EQ(file_rename_new(partial.c_str(), (folder / "cap3").c_str()), 1);
+    // No folder for the new name: a failure, but no name taken.
+    fixtures::write_file(partial, {1});
+    EXPECT_EQ(file_rename_new(partial.c_str(), (folder / "gone/cap").c_str()), 1);
+    EXPECT_EQ(fixtures::read_file(partial), Bytes{1});
+}
+
+// The .partial a run created is told from a file that took its name after the user removed
+// it: only the run's own is named as kept or removed.
+TEST(RecordingFiles, OnlyTheFileCreatedIsTheOneRemoved) {
+    TempFolder folder;
+    const std::string name = folder / "cap.partial";
+    FileHandle file = NO_FILE;
+    ASSERT_EQ(file_create_new(name.c_str(), &file), 0);
+    FileIdentity own;
+    ASSERT_EQ(file_identity(file, &own), 0);
+    EXPECT_TRUE(file_is(name.c_str(), &own));
+    ASSERT_EQ(file_close(file), 0);
+    EXPECT_TRUE(file_is(name.c_str(), &own));
+
+    // Another run's file in its place, made while the first is still there to keep it apart.
+    const std::string aside = folder / "aside";
+    fixtures::write_file(aside, {7});
+    std::filesystem::remove(name);
+    std::filesystem::rename(aside, name);
+    EXPECT_FALSE(file_is(name.c_str(), &own));
+    EXPECT_EQ(file_remove_same(name.c_str(), &own), 1);
+    EXPECT_EQ(fixtures::read_file(name), Bytes{7});
+
+    // The name gone, or its folder: no file of the run's is there.
+    std::filesystem::remove(name);
+    EXPECT_FALSE(file_is(name.c_str(), &own));
+    EXPECT_EQ(file_remove_same(name.c_str(), &own), 1);
+    EXPECT_FALSE(file_is((folder / "gone/cap.partial").c_str(), &own));
+
+    // Its own file is removed.
+    ASSERT_EQ(file_create_new(name.c_str(), &file), 0);
+    ASSERT_EQ(file_identity(file, &own), 0);
+    ASSERT_EQ(file_close(file), 0);
+    EXPECT_EQ(file_remove_same(name.c_str(), &own), 0);
+    EXPECT_FALSE(std::filesystem::exists(name));
 }
 
 }  // namespace

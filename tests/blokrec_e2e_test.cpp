@@ -69,7 +69,10 @@ struct RecorderStart {
     // not load.
     std::string fail_call = {};
     std::size_t damaged_byte = 0;
-    std::string appears = {};  // a file of this name appears once the recorder has set up
+    // Once the recorder has set up: this file or folder is removed, then a file of another
+    // program's appears under the name `appears`.
+    std::string removes = {};
+    std::string appears = {};
 };
 
 // A row names only what differs from a recorder that is started on the port as `{port} cap`
@@ -432,6 +435,58 @@ std::vector<RecorderCase> transfers() {
          .status = 2,
          .after = {is("cap", ANOTHER_PROGRAMS), is("cap.partial", four_blocks)},
          .start = {.appears = "cap"}},
+        // Another program's file that took the name of this run's .partial stays, whatever the
+        // run kept: the user removed the run's own file, and another run on another port made
+        // its own under that name.
+        {.name = "AnotherRunsPartialIsNeverRemoved",
+         .fault = signal_at(0, SIGINT),
+         .output = WAITING + "Error: Transfer stopped by a signal !\n" + none_kept,
+         .status = 3,
+         .after = {absent("cap"), is("cap.partial", ANOTHER_PROGRAMS)},
+         .wire = Wire::CANCELS,
+         .start = {.reach = Reach::NOT_WINE, .removes = "cap.partial", .appears = "cap.partial"}},
+        {.name = "AnotherRunsPartialIsNeverSaved",
+         .sender = Sender::SX,
+         .sent = four,
+         .output = WAITING + received(0, 4) + "Error: 4 blocks lost: cap.partial was removed !\n",
+         .status = 2,
+         .after = {absent("cap"), is("cap.partial", ANOTHER_PROGRAMS)},
+         .start = {.reach = Reach::NOT_WINE, .removes = "cap.partial", .appears = "cap.partial"}},
+        // The capture's folder removed during the transfer takes the blocks with it.
+        {.name = "FolderRemovedDuringAWholeTransferLosesItsBlocks",
+         .sender = Sender::SX,
+         .sent = four,
+         .arguments = {"{port}", "sub/cap"},
+         .output =
+             WAITING + received(0, 4) + "Error: 4 blocks lost: sub/cap.partial was removed !\n",
+         .status = 2,
+         .before = {folder("sub")},
+         .start = {.reach = Reach::NOT_WINE, .removes = "sub"}},
+        {.name = "FolderRemovedDuringAFailedTransferLosesItsBlock",
+         .sender = Sender::SX,
+         .sent = four,
+         .fault = at_block(Fault::CANCEL, 2),
+         .arguments = {"{port}", "sub/cap"},
+         .output = WAITING + received(0, 1) + "Error: Transfer cancelled by the sender !\n" +
+                   "Error: 1 block lost: sub/cap.partial was removed !\n",
+         .status = 2,
+         .before = {folder("sub")},
+         .start = {.reach = Reach::NOT_WINE, .removes = "sub"}},
+        // No room for a new name in the folder: the whole transfer stays in its .partial.
+        {.name = "RenameFailureKeepsThePartial",
+         .sender = Sender::SX,
+         .sent = four,
+         .output = WAITING + received(0, 4) +
+                   "Error: Unable to rename file cap.partial to cap !\n" +
+                   "Kept 4 blocks in cap.partial\n",
+         .status = 2,
+         .after = {absent("cap"), is("cap.partial", four_blocks)},
+         .start = {.fail_call = "link:cap:1:ENOSPC"}},
+        {.name = "OneBlockIsOneBlock",
+         .sender = Sender::SX,
+         .sent = data_of(1),
+         .output = WAITING + received(0, 1) + "Saved cap: 1 block = 00080h = 0KB\n",
+         .after = {is("cap", first_blocks(data_of(1), 1)), absent("cap.partial")}},
         {.name = "SyncFailureKeepsThePartial",
          .sender = Sender::SX,
          .sent = four,
@@ -797,9 +852,16 @@ class RecorderLine : public EndToEnd {
         setup.fault = fault;
         setup.file_size_limit = start.file_size_limit;
         setup.when_set_up = std::move(when_set_up);
-        if (!start.appears.empty()) {
-            // Another program makes a file of the capture's name while the recorder waits.
-            setup.when_set_up = [this, name = start.appears] { put(name, ANOTHER_PROGRAMS); };
+        if (!start.removes.empty() || !start.appears.empty()) {
+            // The user removes a file while the recorder waits, another program makes one.
+            setup.when_set_up = [this, start] {
+                if (!start.removes.empty()) {
+                    std::filesystem::remove_all(path(start.removes));
+                }
+                if (!start.appears.empty()) {
+                    put(start.appears, ANOTHER_PROGRAMS);
+                }
+            };
         }
         serial_line::LineRun run = serial_line::run_line(setup, sender_side, recorder_side);
         run.output = as_printed(run.output);
