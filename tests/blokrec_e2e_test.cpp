@@ -628,6 +628,14 @@ std::vector<RecorderCase> refusals() {
          .status = 2,
          .wire = Wire::SILENT,
          .start = {.reach = Reach::NOT_WINE}},
+        // A .partial whose identity cannot be read could be neither removed nor named safely
+        // at the end: it goes at once, and the port is given back untouched.
+        {.name = "PartialWithoutAnIdentityIsRemovedAtOnce",
+         .output = "Error: Unable to create file cap.partial !\n",
+         .status = 2,
+         .after = {absent("cap"), absent("cap.partial")},
+         .wire = Wire::SILENT,
+         .start = {.fail_call = "fstat:cap.partial:1:EIO"}},
     };
 }
 
