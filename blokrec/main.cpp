@@ -24,8 +24,10 @@ constexpr std::uint64_t START_SECONDS = XMODEM_LAST_START_MS / 1000;
 struct Recording {
     const char* port_name = nullptr;
     std::string partial_name;
-    SerialPort port;
+    SerialPort* port = nullptr;
     FileHandle partial = NO_FILE;
+    // The .partial this run created, told apart from any other file that takes its name later.
+    FileIdentity partial_identity;
     XmodemReceiver receiver;
     XmodemStep step;
     std::uint32_t kept = 0;     // whole blocks in the .partial
@@ -73,7 +75,7 @@ void follow(Recording* recording) {
     // A write that fails needs no answer here: a lost line or a stop signal is what the next
     // wait reports, and an answer that flow control held back is a timeout for the sender,
     // which sends again.
-    serial_write(&recording->port, step.send, step.send_count);
+    serial_write(recording->port, step.send, step.send_count);
     if (step.event == XMODEM_EVENT_KEPT) {
         std::printf("Received Address %05" PRIX32 "\n", step.address);
         printed();
@@ -121,7 +123,7 @@ void record(Recording* recording) {
     follow(recording);
     while (going(recording)) {
         std::size_t got = 0;
-        const int waited = serial_wait(&recording->port, bytes, damaged, READ_BYTES,
+        const int waited = serial_wait(recording->port, bytes, damaged, READ_BYTES,
                                        recording->step.deadline, &got);
         const std::uint64_t now = serial_clock();
         if (waited == SERIAL_BYTES) {
@@ -167,35 +169,62 @@ int report_failure(const Recording* recording) {
     return STATUS_TRANSFER_FAILED;
 }
 
+const char* blocks_word(std::uint32_t count) {
+    return count == 1 ? "block" : "blocks";
+}
+
 // A whole transfer: the .partial is put on the disk and only then takes the capture's name,
 // so that a file of that name is always a whole transfer. 1 when it stays a .partial.
 int save(Recording* recording, const char* capture_name) {
     const bool written = file_sync(recording->partial) == 0;
-    if (file_close(recording->partial) != 0 || !written) {
+    const bool closed = file_close(recording->partial) == 0;
+    recording->partial = NO_FILE;
+    if (!closed || !written) {
         std::printf("Error: Unable to write file %s !\n", recording->partial_name.c_str());
         return 1;
     }
-    if (file_rename_new(recording->partial_name.c_str(), capture_name) != 0) {
-        // Most likely a file of that name appeared during the transfer: it is left alone.
+    // A .partial of that name that is not this run's own (its own was removed, and another run
+    // made a new one) holds no transfer of this run's: keep_what_came tells of the loss.
+    if (!file_is(recording->partial_name.c_str(), &recording->partial_identity)) {
+        return 1;
+    }
+    const int renamed = file_rename_new(recording->partial_name.c_str(), capture_name);
+    if (renamed == RENAME_TAKEN) {
+        // A file of that name appeared during the transfer: it is left alone.
         std::printf("Error: Unable to overwrite file %s !\n", capture_name);
         return 1;
     }
+    if (renamed != 0) {
+        // No room for a new name (no inode left, a full folder), a folder made read-only...
+        std::printf("Error: Unable to rename file %s to %s !\n", recording->partial_name.c_str(),
+                    capture_name);
+        return 1;
+    }
     const std::uint32_t bytes = recording->kept * static_cast<std::uint32_t>(XMODEM_DATA_BYTES);
-    std::printf("Saved %s: %" PRIu32 " blocks = %05" PRIX32 "h = %" PRIu32 "KB\n", capture_name,
-                recording->kept, bytes, bytes >> 10);
+    std::printf("Saved %s: %" PRIu32 " %s = %05" PRIX32 "h = %" PRIu32 "KB\n", capture_name,
+                recording->kept, blocks_word(recording->kept), bytes, bytes >> 10);
     return 0;
 }
 
 // A transfer that failed keeps every block accepted in the .partial; one that accepted none
-// leaves nothing behind, so that the next try is not refused for an empty file.
-void keep_what_came(const Recording* recording) {
+// leaves nothing behind, so that the next try is not refused for an empty file. Only this run's
+// own .partial is removed, and named as kept only while it is there: its folder may have gone
+// meanwhile, or the file itself, and another run made a new one of that name. False when the
+// blocks are lost.
+bool keep_what_came(const Recording* recording) {
+    const char* name = recording->partial_name.c_str();
     if (recording->kept == 0) {
-        file_remove(recording->partial_name.c_str());
+        file_remove_same(name, &recording->partial_identity);
         std::printf("No block received: nothing kept\n");
-    } else {
-        std::printf("Kept %" PRIu32 " %s in %s\n", recording->kept,
-                    recording->kept == 1 ? "block" : "blocks", recording->partial_name.c_str());
+        return true;
     }
+    if (!file_is(name, &recording->partial_identity)) {
+        std::printf("Error: %" PRIu32 " %s lost: %s was removed !\n", recording->kept,
+                    blocks_word(recording->kept), name);
+        return false;
+    }
+    std::printf("Kept %" PRIu32 " %s in %s\n", recording->kept, blocks_word(recording->kept), name);
+    return true;
 }
 
 }  // namespace
@@ -243,6 +272,14 @@ int main(int argc, char** argv) {
         std::printf("Error: Unable to create file %s !\n", recording.partial_name.c_str());
         return STATUS_CAPTURE_FAULT;
     }
+    // Without its identity the file could be neither removed nor named safely at the end.
+    if (file_identity(recording.partial, &recording.partial_identity) != 0) {
+        file_close(recording.partial);
+        file_remove(recording.partial_name.c_str());
+        serial_close(&recording.port);
+        std::printf("Error: Unable to create file %s !\n", recording.partial_name.c_str());
+        return STATUS_CAPTURE_FAULT;
+    }
 
     std::printf("Waiting %" PRIu64 " s for the sender on %s...\n", START_SECONDS,
                 recording.port_name);
@@ -263,7 +300,9 @@ int main(int argc, char** argv) {
             std::printf("Error: Unable to write file %s !\n", recording.partial_name.c_str());
             status = STATUS_CAPTURE_FAULT;
         }
-        keep_what_came(&recording);
+        if (!keep_what_came(&recording)) {
+            status = STATUS_CAPTURE_FAULT;
+        }
     }
     std::fflush(stdout);
     return status;

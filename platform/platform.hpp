@@ -174,8 +174,19 @@ int file_sync(FileHandle file);
 
 // Gives the closed file `from` the name `to` in the same folder, only while nothing of that name
 // exists: a file that appeared under it meanwhile is never replaced, and `from` is then left
-// as it was.
+// as it was. Returns 0, RENAME_TAKEN when that was why, or 1 for any other failure (no room
+// for a new name, a folder that may not be written or is gone, `from` missing).
+inline constexpr int RENAME_TAKEN = 2;
 int file_rename_new(const char* from, const char* to);
+
+// True when the name itself (not a symbolic link found there) is the file `identity` tells, by
+// its device and index alone: false once that file was removed, its folder with it, or another
+// file took the name.
+bool file_is(const char* name, const FileIdentity* identity);
+
+// Removes the name only while it is the file `identity` tells, one that this run created: a
+// file that took the name since, another program's, is left alone.
+int file_remove_same(const char* name, const FileIdentity* identity);
 
 // Cuts an open file back to its first `size` bytes: what a write that failed half-way left
 // after them goes.

@@ -567,14 +567,32 @@ int file_rename_new(const char* from, const char* to) {
         unlink(from);
         return 0;
     }
+    if (errno == EEXIST) {
+        return RENAME_TAKEN;
+    }
     // A file system without hard links (FAT and exFAT on a memory card, some network shares):
     // the name is looked at first, and only a file that appears in the instant between the
     // look and the rename could be replaced.
     struct stat info {};
-    if ((errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) || lstat(to, &info) == 0) {
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
         return 1;
     }
+    if (lstat(to, &info) == 0) {
+        return RENAME_TAKEN;
+    }
     return rename(from, to) == 0 ? 0 : 1;
+}
+
+bool file_is(const char* name, const FileIdentity* identity) {
+    struct stat info {};
+    return lstat(name, &info) == 0 && static_cast<std::uint64_t>(info.st_dev) == identity->device &&
+           static_cast<std::uint64_t>(info.st_ino) == identity->index;
+}
+
+int file_remove_same(const char* name, const FileIdentity* identity) {
+    // POSIX removes by name only: a file put in its place in the instant between the look and
+    // the unlink would go. Removing a file by what the program holds is not to be had.
+    return file_is(name, identity) && unlink(name) == 0 ? 0 : 1;
 }
 
 int file_cut(FileHandle file, std::uint64_t size) {

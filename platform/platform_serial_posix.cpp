@@ -21,7 +21,18 @@
 
 #include "serial.hpp"
 
-static_assert(sizeof(termios) <= SERIAL_SAVED_BYTES, "the termios record must fit the room");
+struct SerialPort {
+    int fd = -1;
+    // The settings as found, given back at the close once they were changed.
+    bool settings_changed = false;
+    termios found{};
+    // The start of a damaged-byte mark that one read cut off, for the next read to finish.
+    std::uint8_t held[2] = {};
+    std::size_t held_count = 0;
+    // The port's count of bytes lost to overruns when last read, where Linux keeps one.
+    bool has_overrun_count = false;
+    std::uint64_t overruns_counted = 0;
+};
 
 namespace {
 
@@ -43,14 +54,6 @@ sigset_t previous_mask;
 int ports_held = 0;
 // The mask pselect waits with: the one found, with the stop signals let through.
 sigset_t waiting_mask;
-
-int descriptor(const SerialPort* port) {
-    return static_cast<int>(port->handle);
-}
-
-termios* saved_settings(SerialPort* port) {
-    return reinterpret_cast<termios*>(port->saved);
-}
 
 // The stop signals set a flag instead of ending the process, and stay blocked but for the
 // waits: a signal that comes while a block is written is taken at the next wait. A hangup that
@@ -129,14 +132,14 @@ bool is_raw(const termios& now) {
 void read_overruns(SerialPort* port, bool* rose) {
 #ifdef TIOCGICOUNT
     serial_icounter_struct counts{};
-    if (!port->has_counters || ioctl(descriptor(port), TIOCGICOUNT, &counts) != 0) {
-        port->has_counters = false;
+    if (!port->has_overrun_count || ioctl(port->fd, TIOCGICOUNT, &counts) != 0) {
+        port->has_overrun_count = false;
         return;
     }
     const std::uint64_t overruns =
         static_cast<std::uint64_t>(counts.overrun) + static_cast<std::uint64_t>(counts.buf_overrun);
-    *rose = overruns != port->overruns;
-    port->overruns = overruns;
+    *rose = overruns != port->overruns_counted;
+    port->overruns_counted = overruns;
 #else
     (void)port;
     (void)rose;
@@ -220,8 +223,8 @@ int wait_for(int fd, bool for_reading, std::uint64_t deadline) {
 
 }  // namespace
 
-int serial_open(const char* name, SerialPort* port) {
-    *port = SerialPort{};
+int serial_open(const char* name, SerialPort** port) {
+    *port = nullptr;
     // Only a terminal device is opened: a regular file, a FIFO or a folder is never touched.
     struct stat info {};
     if (stat(name, &info) != 0) {
@@ -241,33 +244,42 @@ int serial_open(const char* name, SerialPort* port) {
         release_stop_signals();
         return result;
     }
-    port->handle = fd;
-    termios found{};
-    if (tcgetattr(fd, &found) != 0) {
+    SerialPort* opened = new SerialPort;
+    opened->fd = fd;
+    if (tcgetattr(fd, &opened->found) != 0) {
         // A character device that is no terminal: the null device, a disk, a sound card.
-        serial_close(port);
+        serial_close(&opened);
         return SERIAL_NOT_A_PORT;
     }
+#ifdef TIOCGEXCL
+    // Another program that set the exclusive-use mode holds the port for itself; only root's
+    // open gets past the mode, and taking the port would also end that mode at the close.
+    int exclusive = 0;
+    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+        serial_close(&opened);
+        return SERIAL_IN_USE;
+    }
+#endif
     // The exclusive-use mode keeps other openers out, but not root: the lock keeps out every
     // program that asks for it, this one under any user included.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        serial_close(port);
+        serial_close(&opened);
         return SERIAL_IN_USE;
     }
     ioctl(fd, TIOCEXCL);
-    std::memcpy(port->saved, &found, sizeof found);
-    port->settings_saved = true;
-    const termios raw = raw_settings(found);
+    opened->settings_changed = true;
+    const termios raw = raw_settings(opened->found);
     termios now{};
     if (tcsetattr(fd, TCSANOW, &raw) != 0 || tcgetattr(fd, &now) != 0 || !is_raw(now)) {
-        serial_close(port);
+        serial_close(&opened);
         return SERIAL_NO_SETUP;
     }
     // Bytes that came before anyone answered belong to no transfer of this run.
     tcflush(fd, TCIFLUSH);
-    port->has_counters = true;
+    opened->has_overrun_count = true;
     bool rose = false;
-    read_overruns(port, &rose);
+    read_overruns(opened, &rose);
+    *port = opened;
     return SERIAL_OPENED;
 }
 
@@ -293,7 +305,7 @@ int serial_wait(SerialPort* port, std::uint8_t* buffer, bool* damaged, std::size
         const std::size_t held = port->held_count;
         std::memcpy(raw, port->held, held);
         port->held_count = 0;
-        const ssize_t count = read(descriptor(port), raw + held, room - held);
+        const ssize_t count = read(port->fd, raw + held, room - held);
         if (count > 0) {
             const std::size_t total = held + static_cast<std::size_t>(count);
             *got = decode(port, raw, total, buffer, damaged);
@@ -314,7 +326,7 @@ int serial_wait(SerialPort* port, std::uint8_t* buffer, bool* damaged, std::size
         if (count == 0 || !would_wait(errno)) {
             return SERIAL_LOST;
         }
-        if (wait_for(descriptor(port), true, deadline) == 1) {
+        if (wait_for(port->fd, true, deadline) == 1) {
             return SERIAL_DEADLINE;
         }
     }
@@ -326,26 +338,23 @@ int serial_write(SerialPort* port, const std::uint8_t* data, std::size_t size) {
     const std::uint64_t deadline = serial_clock() + WRITE_WAIT_MS;
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t count = write(descriptor(port), data + done, size - done);
+        const ssize_t count = write(port->fd, data + done, size - done);
         if (count >= 0) {
             done += static_cast<std::size_t>(count);
-        } else if (!would_wait(errno) || wait_for(descriptor(port), false, deadline) != 0) {
+        } else if (!would_wait(errno) || wait_for(port->fd, false, deadline) != 0) {
             return 1;
         }
     }
     return 0;
 }
 
-bool serial_stop_requested() {
-    return stop_signal != 0;
-}
-
-void serial_close(SerialPort* port) {
-    if (port->handle == NO_FILE) {
+void serial_close(SerialPort** port) {
+    SerialPort* closing = *port;
+    if (closing == nullptr) {
         return;
     }
-    const int fd = descriptor(port);
-    if (port->settings_saved) {
+    const int fd = closing->fd;
+    if (closing->settings_changed) {
         // The bytes written last (a cancel) leave before the settings change under them; flow
         // control that holds them is given two seconds.
         struct sigaction alarm_action {};
@@ -357,11 +366,13 @@ void serial_close(SerialPort* port) {
         tcdrain(fd);
         alarm(0);
         sigaction(SIGALRM, &previous_alarm, nullptr);
-        tcsetattr(fd, TCSANOW, saved_settings(port));
+        tcsetattr(fd, TCSANOW, &closing->found);
+        // The mode was off when the port was taken: another program's mode is refused.
         ioctl(fd, TIOCNXCL);
     }
     // Closing the descriptor releases the lock.
     close(fd);
     release_stop_signals();
-    *port = SerialPort{};
+    delete closing;
+    *port = nullptr;
 }

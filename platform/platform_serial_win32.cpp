@@ -12,11 +12,44 @@
 
 namespace {
 
-struct SavedSettings {
-    DCB dcb;
-    COMMTIMEOUTS timeouts;
+// A read may stay under way from one serial_wait to the next, so it reads into a buffer of the
+// port's own; what it brought is handed out from there.
+constexpr DWORD READ_BYTES = 4096;
+
+}  // namespace
+
+struct SerialPort {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    // The name of the port, as a mutex that every blokrec asks for: Wine lets a second opener of
+    // a COM port in whatever the share mode says.
+    HANDLE name_lock = nullptr;
+    // The settings as found, given back at the close once they were changed.
+    bool settings_changed = false;
+    DCB found{};
+    COMMTIMEOUTS found_timeouts{};
+    // Overlapped requests live in the record, not on a stack: a wait for a byte stays under way
+    // from one serial_wait to the next, so that it never has to be cancelled before the close.
+    HANDLE read_event = nullptr;
+    HANDLE write_event = nullptr;
+    HANDLE comm_event = nullptr;
+    OVERLAPPED read_request{};
+    OVERLAPPED write_request{};
+    OVERLAPPED comm_request{};
+    DWORD comm_events = 0;
+    bool comm_waiting = false;
+    std::uint8_t read_buffer[READ_BYTES] = {};
+    DWORD read_start = 0;
+    DWORD read_end = 0;
+    bool read_pending = false;
+    // A request that a cancel did not end: the system may still write the record, which the
+    // close then leaves in place.
+    bool request_left_running = false;
+    // A framing, parity or overrun error that the driver noted and that no byte handed out has
+    // stood for yet.
+    bool line_error_unreported = false;
 };
-static_assert(sizeof(SavedSettings) <= SERIAL_SAVED_BYTES, "the settings must fit the room");
+
+namespace {
 
 // Errors of the line that damage what was read.
 constexpr DWORD DAMAGE = CE_FRAME | CE_RXPARITY | CE_OVERRUN | CE_RXOVER | CE_BREAK;
@@ -25,42 +58,13 @@ constexpr DWORD DRAIN_MS = 2000;
 // How long a write may wait for room: flow control may hold the line.
 constexpr DWORD WRITE_WAIT_MS = 10000;
 
-// Set by the console's handler, on its own thread. The stop event wakes a wait under way; the
-// closed event tells the handler of a closing console that the port has its settings back.
+// The console's stop events are the process's, not a port's. Set by the console's handler, on
+// its own thread: the stop event wakes a wait under way; the closed event tells the handler of
+// a closing console that the port has its settings back.
 volatile LONG stop_flag = 0;
 HANDLE stop_event = nullptr;
 HANDLE closed_event = nullptr;
-HANDLE read_event = nullptr;
-HANDLE write_event = nullptr;
-HANDLE comm_event = nullptr;
 int ports_held = 0;
-// The name of the port held, as a mutex that every blokrec asks for: Wine lets a second opener
-// of a COM port in whatever the share mode says.
-HANDLE port_mutex = nullptr;
-
-// Overlapped requests live here, not on a stack: one that a cancel did not end in time still
-// has its record when the system finishes it. A wait for a byte stays under way from one
-// serial_wait to the next, so that it never has to be cancelled before the port closes.
-OVERLAPPED read_request{};
-OVERLAPPED write_request{};
-OVERLAPPED comm_request{};
-DWORD comm_events = 0;
-bool comm_waiting = false;
-// A read may stay under way from one serial_wait to the next too, so it reads into a buffer of
-// its own; what it brought is handed out from there.
-constexpr DWORD READ_BYTES = 4096;
-std::uint8_t read_buffer[READ_BYTES];
-DWORD read_start = 0;
-DWORD read_end = 0;
-bool read_pending = false;
-
-HANDLE as_handle(FileHandle handle) {
-    return reinterpret_cast<HANDLE>(handle);
-}
-
-SavedSettings* saved_settings(SerialPort* port) {
-    return reinterpret_cast<SavedSettings*>(port->saved);
-}
 
 BOOL WINAPI on_console_event(DWORD event) {
     InterlockedExchange(&stop_flag, 1);
@@ -81,9 +85,6 @@ void catch_stop_events() {
     if (stop_event == nullptr) {
         stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         closed_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        read_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        write_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        comm_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     }
     InterlockedExchange(&stop_flag, 0);
     ResetEvent(stop_event);
@@ -153,31 +154,40 @@ OVERLAPPED* fresh(OVERLAPPED* request, HANDLE event) {
     return request;
 }
 
-// Cancels a request under way and gives it a second to end.
-void cancel(HANDLE handle, OVERLAPPED* request) {
+// Cancels a request under way and gives it a second to end; false when it did not, and the
+// system may still write its record.
+bool cancel(HANDLE handle, OVERLAPPED* request) {
     CancelIoEx(handle, request);
-    WaitForSingleObject(request->hEvent, 1000);
+    return WaitForSingleObject(request->hEvent, 1000) == WAIT_OBJECT_0;
 }
 
-// Waits for an overlapped write, the stop event or `timeout`: 0 done (`done` bytes), 1 it did
-// not finish (the time ran out, a stop came, or it failed). Once a stop has come, the write
-// under way is the cancel that follows it: it is given its time, as a close gives it.
-int finish_write(HANDLE handle, DWORD timeout, DWORD* done) {
-    const HANDLE events[2] = {write_request.hEvent, stop_event};
+// Waits for the port's overlapped write, the stop event or `timeout`: 0 done (`done` bytes), 1
+// it did not finish (the time ran out, a stop came, or it failed). Once a stop has come, the
+// write under way is the cancel that follows it: it is given its time, as a close gives it.
+int finish_write(SerialPort* port, DWORD timeout, DWORD* done) {
+    const HANDLE events[2] = {port->write_event, stop_event};
     const bool stopping = stop_flag != 0;
     const DWORD woke =
         WaitForMultipleObjects(stopping ? 1 : 2, events, FALSE, stopping ? DRAIN_MS : timeout);
     if (woke != WAIT_OBJECT_0) {
-        cancel(handle, &write_request);
+        port->request_left_running =
+            !cancel(port->handle, &port->write_request) || port->request_left_running;
         return 1;
     }
-    return GetOverlappedResult(handle, &write_request, done, FALSE) != 0 ? 0 : 1;
+    return GetOverlappedResult(port->handle, &port->write_request, done, FALSE) != 0 ? 0 : 1;
+}
+
+// Notes a line error that the driver reports, for the next byte handed out to stand for.
+void note_line_errors(SerialPort* port) {
+    DWORD errors = 0;
+    ClearCommError(port->handle, &errors, nullptr);
+    port->line_error_unreported = port->line_error_unreported || (errors & DAMAGE) != 0;
 }
 
 }  // namespace
 
-int serial_open(const char* name, SerialPort* port) {
-    *port = SerialPort{};
+int serial_open(const char* name, SerialPort** port) {
+    *port = nullptr;
     const std::string typed = device_path(name);
     const std::string path = device_namespace_path(typed);
     // Only a device is opened: a file or a folder is never touched.
@@ -212,23 +222,30 @@ int serial_open(const char* name, SerialPort* port) {
         return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? SERIAL_IN_USE
                                                                                 : SERIAL_NO_SETUP;
     }
-    port->handle = reinterpret_cast<FileHandle>(handle);
-    port_mutex = mutex;
-    SavedSettings found{};
-    found.dcb.DCBlength = sizeof found.dcb;
+    SerialPort* opened = new SerialPort;
+    opened->handle = handle;
+    opened->name_lock = mutex;
+    opened->read_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    opened->write_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    opened->comm_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (opened->read_event == nullptr || opened->write_event == nullptr ||
+        opened->comm_event == nullptr) {
+        serial_close(&opened);
+        return SERIAL_NO_SETUP;
+    }
+    opened->found.DCBlength = sizeof opened->found;
     // A device that is no serial port (NUL, the console, a pipe) has no DCB.
-    if (GetFileType(handle) != FILE_TYPE_CHAR || !GetCommState(handle, &found.dcb) ||
-        !GetCommTimeouts(handle, &found.timeouts)) {
-        serial_close(port);
+    if (GetFileType(handle) != FILE_TYPE_CHAR || !GetCommState(handle, &opened->found) ||
+        !GetCommTimeouts(handle, &opened->found_timeouts)) {
+        serial_close(&opened);
         return SERIAL_NOT_A_PORT;
     }
-    std::memcpy(port->saved, &found, sizeof found);
-    port->settings_saved = true;
-    DCB raw = raw_settings(found.dcb);
+    opened->settings_changed = true;
+    DCB raw = raw_settings(opened->found);
     DCB now{};
     now.DCBlength = sizeof now;
     if (!SetCommState(handle, &raw) || !GetCommState(handle, &now) || !is_raw(now)) {
-        serial_close(port);
+        serial_close(&opened);
         return SERIAL_NO_SETUP;
     }
     // Reads take what there is and never wait; the waits are WaitCommEvent's. A write that
@@ -237,7 +254,7 @@ int serial_open(const char* name, SerialPort* port) {
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.WriteTotalTimeoutConstant = WRITE_WAIT_MS;
     if (!SetCommTimeouts(handle, &timeouts) || !SetCommMask(handle, EV_RXCHAR | EV_ERR)) {
-        serial_close(port);
+        serial_close(&opened);
         return SERIAL_NO_SETUP;
     }
     // Bytes that came before anyone answered belong to no transfer of this run; errors noted
@@ -245,6 +262,7 @@ int serial_open(const char* name, SerialPort* port) {
     PurgeComm(handle, PURGE_RXCLEAR | PURGE_RXABORT);
     DWORD errors = 0;
     ClearCommError(handle, &errors, nullptr);
+    *port = opened;
     return SERIAL_OPENED;
 }
 
@@ -254,7 +272,7 @@ std::uint64_t serial_clock() {
 
 int serial_wait(SerialPort* port, std::uint8_t* buffer, bool* damaged, std::size_t size,
                 std::uint64_t deadline, std::size_t* got) {
-    const HANDLE handle = as_handle(port->handle);
+    const HANDLE handle = port->handle;
     *got = 0;
     for (;;) {
         if (stop_flag != 0) {
@@ -262,41 +280,37 @@ int serial_wait(SerialPort* port, std::uint8_t* buffer, bool* damaged, std::size
         }
         // With the port's time-outs a read takes the bytes there are. Windows ends it at once,
         // with none when none are there; Wine keeps it under way until the first byte comes.
-        if (read_start == read_end && !read_pending) {
-            read_start = 0;
-            read_end = 0;
-            if (ReadFile(handle, read_buffer, READ_BYTES, &read_end,
-                         fresh(&read_request, read_event))) {
-                DWORD errors = 0;
-                ClearCommError(handle, &errors, nullptr);
-                port->overruns += (errors & DAMAGE) != 0 ? 1 : 0;
+        if (port->read_start == port->read_end && !port->read_pending) {
+            port->read_start = 0;
+            port->read_end = 0;
+            if (ReadFile(handle, port->read_buffer, READ_BYTES, &port->read_end,
+                         fresh(&port->read_request, port->read_event))) {
+                note_line_errors(port);
             } else if (GetLastError() == ERROR_IO_PENDING) {
-                read_pending = true;
+                port->read_pending = true;
             } else {
                 return SERIAL_LOST;
             }
         }
-        if (read_pending && WaitForSingleObject(read_event, 0) == WAIT_OBJECT_0) {
-            read_pending = false;
-            if (!GetOverlappedResult(handle, &read_request, &read_end, FALSE)) {
+        if (port->read_pending && WaitForSingleObject(port->read_event, 0) == WAIT_OBJECT_0) {
+            port->read_pending = false;
+            if (!GetOverlappedResult(handle, &port->read_request, &port->read_end, FALSE)) {
                 return SERIAL_LOST;
             }
-            DWORD errors = 0;
-            ClearCommError(handle, &errors, nullptr);
-            port->overruns += (errors & DAMAGE) != 0 ? 1 : 0;
+            note_line_errors(port);
         }
-        if (read_start != read_end) {
-            const DWORD count =
-                read_end - read_start < size ? read_end - read_start : static_cast<DWORD>(size);
-            std::memcpy(buffer, read_buffer + read_start, count);
+        if (port->read_start != port->read_end) {
+            const DWORD left = port->read_end - port->read_start;
+            const DWORD count = left < size ? left : static_cast<DWORD>(size);
+            std::memcpy(buffer, port->read_buffer + port->read_start, count);
             for (DWORD i = 0; i < count; ++i) {
                 damaged[i] = false;
             }
             // Where the error was the driver does not say: the first byte read after it stands
             // for it, and the block under way is asked for again.
-            damaged[0] = port->overruns != 0;
-            port->overruns = 0;
-            read_start += count;
+            damaged[0] = port->line_error_unreported;
+            port->line_error_unreported = false;
+            port->read_start += count;
             *got = count;
             return SERIAL_BYTES;
         }
@@ -307,22 +321,24 @@ int serial_wait(SerialPort* port, std::uint8_t* buffer, bool* damaged, std::size
         // Windows: a wait for the next byte. The driver notes a byte that arrives while no wait
         // is under way, so that the next wait ends at once: none slips in between the read
         // above and this wait.
-        if (!read_pending && !comm_waiting) {
-            if (WaitCommEvent(handle, &comm_events, fresh(&comm_request, comm_event))) {
+        if (!port->read_pending && !port->comm_waiting) {
+            if (WaitCommEvent(handle, &port->comm_events,
+                              fresh(&port->comm_request, port->comm_event))) {
                 continue;
             }
             if (GetLastError() != ERROR_IO_PENDING) {
                 return SERIAL_LOST;
             }
-            comm_waiting = true;
+            port->comm_waiting = true;
         }
-        const HANDLE events[2] = {read_pending ? read_event : comm_event, stop_event};
+        const HANDLE events[2] = {port->read_pending ? port->read_event : port->comm_event,
+                                  stop_event};
         const DWORD woke =
             WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(deadline - now));
-        if (woke == WAIT_OBJECT_0 && !read_pending) {
-            comm_waiting = false;
+        if (woke == WAIT_OBJECT_0 && !port->read_pending) {
+            port->comm_waiting = false;
             DWORD ignored = 0;
-            if (!GetOverlappedResult(handle, &comm_request, &ignored, FALSE)) {
+            if (!GetOverlappedResult(handle, &port->comm_request, &ignored, FALSE)) {
                 return SERIAL_LOST;
             }
         } else if (woke == WAIT_FAILED) {
@@ -333,13 +349,12 @@ int serial_wait(SerialPort* port, std::uint8_t* buffer, bool* damaged, std::size
 }
 
 int serial_write(SerialPort* port, const std::uint8_t* data, std::size_t size) {
-    const HANDLE handle = as_handle(port->handle);
     while (size > 0) {
         const DWORD part = size < 65536 ? static_cast<DWORD>(size) : 65536;
         DWORD done = 0;
-        if (!WriteFile(handle, data, part, &done, fresh(&write_request, write_event)) &&
-            (GetLastError() != ERROR_IO_PENDING ||
-             finish_write(handle, WRITE_WAIT_MS, &done) != 0)) {
+        if (!WriteFile(port->handle, data, part, &done,
+                       fresh(&port->write_request, port->write_event)) &&
+            (GetLastError() != ERROR_IO_PENDING || finish_write(port, WRITE_WAIT_MS, &done) != 0)) {
             return 1;
         }
         if (done == 0) {
@@ -351,26 +366,20 @@ int serial_write(SerialPort* port, const std::uint8_t* data, std::size_t size) {
     return 0;
 }
 
-bool serial_stop_requested() {
-    return stop_flag != 0;
-}
-
-void serial_close(SerialPort* port) {
-    if (port->handle == NO_FILE) {
+void serial_close(SerialPort** port) {
+    SerialPort* closing = *port;
+    if (closing == nullptr) {
         return;
     }
-    const HANDLE handle = as_handle(port->handle);
-    if (comm_waiting) {
-        cancel(handle, &comm_request);
-        comm_waiting = false;
+    *port = nullptr;
+    const HANDLE handle = closing->handle;
+    if (closing->comm_waiting && !cancel(handle, &closing->comm_request)) {
+        closing->request_left_running = true;
     }
-    if (read_pending) {
-        cancel(handle, &read_request);
-        read_pending = false;
+    if (closing->read_pending && !cancel(handle, &closing->read_request)) {
+        closing->request_left_running = true;
     }
-    read_start = 0;
-    read_end = 0;
-    if (port->settings_saved) {
+    if (closing->settings_changed) {
         // The bytes written last (a cancel) leave before the settings change under them; flow
         // control that holds them is given two seconds.
         const ULONGLONG until = GetTickCount64() + DRAIN_MS;
@@ -380,17 +389,19 @@ void serial_close(SerialPort* port) {
                GetTickCount64() < until) {
             Sleep(10);
         }
-        const SavedSettings* saved = saved_settings(port);
-        DCB dcb = saved->dcb;
-        COMMTIMEOUTS timeouts = saved->timeouts;
-        SetCommState(handle, &dcb);
-        SetCommTimeouts(handle, &timeouts);
+        SetCommState(handle, &closing->found);
+        SetCommTimeouts(handle, &closing->found_timeouts);
     }
     CloseHandle(handle);
-    if (port_mutex != nullptr) {
-        CloseHandle(port_mutex);
-        port_mutex = nullptr;
-    }
+    CloseHandle(closing->name_lock);
     release_stop_events();
-    *port = SerialPort{};
+    if (closing->request_left_running) {
+        return;
+    }
+    for (const HANDLE event : {closing->read_event, closing->write_event, closing->comm_event}) {
+        if (event != nullptr) {
+            CloseHandle(event);
+        }
+    }
+    delete closing;
 }

@@ -486,7 +486,57 @@ int file_sync(FileHandle file) {
 
 int file_rename_new(const char* from, const char* to) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the new name exists.
-    return MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH) != 0 ? 0 : 1;
+    if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH) != 0) {
+        return 0;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? RENAME_TAKEN : 1;
+}
+
+namespace {
+
+// The name itself, not what a link found there leads to, open only to be looked at (and, with
+// `access` DELETE, to be removed).
+HANDLE open_name_itself(const char* name, DWORD access) {
+    if (names_a_device(name)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+bool is_file(HANDLE handle, const FileIdentity& identity) {
+    FileIdentity found;
+    return file_identity(as_file(handle), &found) == 0 && found.device == identity.device &&
+           found.index == identity.index;
+}
+
+}  // namespace
+
+bool file_is(const char* name, const FileIdentity* identity) {
+    const HANDLE handle = open_name_itself(name, 0);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool same = is_file(handle, *identity);
+    CloseHandle(handle);
+    return same;
+}
+
+int file_remove_same(const char* name, const FileIdentity* identity) {
+    // Removed through the very handle that was compared: nothing can take the name between.
+    const HANDLE handle = open_name_itself(name, DELETE);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return 1;
+    }
+    FILE_DISPOSITION_INFO removal{};
+    removal.DeleteFile = TRUE;
+    const bool removed =
+        is_file(handle, *identity) &&
+        SetFileInformationByHandle(handle, FileDispositionInfo, &removal, sizeof removal) != 0;
+    CloseHandle(handle);
+    return removed ? 0 : 1;
 }
 
 int file_cut(FileHandle file, std::uint64_t size) {

@@ -15,23 +15,9 @@ inline constexpr int SERIAL_NOT_A_PORT = 2;  // a regular file, a FIFO, a folder
 inline constexpr int SERIAL_IN_USE = 3;      // another program holds it
 inline constexpr int SERIAL_NO_SETUP = 4;    // its settings could not be read or made raw
 
-// Room for the settings as found, in the backend's own form (a termios record; a DCB and the
-// time-outs on Windows).
-inline constexpr std::size_t SERIAL_SAVED_BYTES = 256;
-
-// An open port and what is needed to give it back as it was found.
-struct SerialPort {
-    FileHandle handle = NO_FILE;
-    bool settings_saved = false;
-    alignas(8) std::uint8_t saved[SERIAL_SAVED_BYTES] = {};
-    // The start of a damaged-byte mark that one read cut off, for the next read to finish.
-    std::uint8_t held[2] = {};
-    std::size_t held_count = 0;
-    // The port's count of bytes lost to overruns when last read, where the system keeps one
-    // (Windows: line errors noted and not yet reported with a byte).
-    bool has_counters = false;
-    std::uint64_t overruns = 0;
-};
+// An open port and everything needed to read it and to give it back as it was found: a record
+// that each backend defines in its own terms, made by serial_open and ended by serial_close.
+struct SerialPort;
 
 // Results of serial_wait.
 inline constexpr int SERIAL_BYTES = 0;     // `got` bytes arrived (at least one)
@@ -39,10 +25,12 @@ inline constexpr int SERIAL_DEADLINE = 1;  // the deadline passed with nothing
 inline constexpr int SERIAL_STOPPED = 2;   // an interrupt, termination or hangup signal came
 inline constexpr int SERIAL_LOST = 3;      // the line is gone: unplugged, hung up, an I/O error
 
-// Opens the port for this program alone (a second opener is refused, root included), and makes
-// it a raw 8-bit line: no parity, no echo, no XON/XOFF, no translation of any byte. The speed,
-// the stop bits and hardware flow control stay as the user set them.
-int serial_open(const char* name, SerialPort* port);
+// Opens the port for this program alone (a second opener is refused, root included, and so is
+// a port that another program holds for itself), and makes it a raw 8-bit line: no parity, no
+// echo, no XON/XOFF, no translation of any byte. The speed, the stop bits and hardware flow
+// control stay as the user set them. `*port` is the open port's record with SERIAL_OPENED, and
+// null with any other result.
+int serial_open(const char* name, SerialPort** port);
 
 // Milliseconds on a clock that only goes forward, for deadlines.
 std::uint64_t serial_clock();
@@ -57,11 +45,9 @@ int serial_wait(SerialPort* port, std::uint8_t* buffer, bool* damaged, std::size
 // back for 10 s, or when a stop signal comes while it waits for room.
 int serial_write(SerialPort* port, const std::uint8_t* data, std::size_t size);
 
-// True once an interrupt, quit, termination or hangup signal has come (Ctrl-C, Ctrl-\, Ctrl-Break,
-// the console closed). From serial_open on, such a signal no longer ends the process.
-bool serial_stop_requested();
-
 // Lets the bytes written last leave (for at most 2 s: flow control may hold them), gives the
-// port its settings back as they were found, releases it and leaves the record empty. Safe on
-// an empty or partly opened record.
-void serial_close(SerialPort* port);
+// port its settings back as they were found, releases it, ends its record and sets `*port` to
+// null. Safe on a null port. From serial_open to serial_close an interrupt, quit, termination
+// or hangup signal (Ctrl-C, Ctrl-\, Ctrl-Break, the console closed) no longer ends the process:
+// serial_wait and serial_write report it.
+void serial_close(SerialPort** port);

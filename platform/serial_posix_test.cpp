@@ -239,9 +239,10 @@ Waited wait_on(SerialPort* port, std::uint64_t deadline, std::size_t size = 64) 
     return waited;
 }
 
-// Waits until the port has bytes to read, so that one wait takes all of them at once.
-void until_readable(const SerialPort& port) {
-    pollfd ready{static_cast<int>(port.handle), POLLIN, 0};
+// Waits until the port has bytes to read, so that one wait takes all of them at once: every
+// descriptor of the terminal reads the same queue.
+void until_readable(const Line& line) {
+    pollfd ready{line.held, POLLIN, 0};
     ASSERT_EQ(poll(&ready, 1, 10000), 1);
 }
 
@@ -263,16 +264,16 @@ TEST_F(SerialPosix, AFifoAndACharacterDeviceThatIsNoTerminalAreNoPorts) {
     TempFolder folder;
     const std::string fifo = folder / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    SerialPort port;
+    SerialPort* port = nullptr;
     // A FIFO is never opened: an open for reading would wait for a writer.
     EXPECT_EQ(serial_open(fifo.c_str(), &port), SERIAL_NOT_A_PORT);
     EXPECT_EQ(serial_open("/dev/null", &port), SERIAL_NOT_A_PORT);
-    EXPECT_EQ(port.handle, NO_FILE);
+    EXPECT_EQ(port, nullptr);
 }
 
 TEST_F(SerialPosix, ANameThatCannotBeLookedUpCannotBeSetUp) {
     const std::string long_name = "/tmp/" + std::string(300, 'x');
-    SerialPort port;
+    SerialPort* port = nullptr;
     EXPECT_EQ(serial_open(long_name.c_str(), &port), SERIAL_NO_SETUP);
 }
 
@@ -289,7 +290,7 @@ TEST_F(SerialPosix, APortIsMadeRawKeepingSpeedStopBitsAndFlowControlAndGivenBack
     ASSERT_EQ(tcsetattr(line.held, TCSANOW, &user), 0);
     const termios found = line.settings();
 
-    SerialPort port;
+    SerialPort* port = nullptr;
     ASSERT_EQ(serial_open(line.name.c_str(), &port), SERIAL_OPENED);
     const termios raw = line.settings();
     EXPECT_EQ(cfgetispeed(&raw), static_cast<speed_t>(B9600));
@@ -303,7 +304,7 @@ TEST_F(SerialPosix, APortIsMadeRawKeepingSpeedStopBitsAndFlowControlAndGivenBack
     EXPECT_EQ(raw.c_cc[VTIME], 0);
 
     serial_close(&port);
-    EXPECT_EQ(port.handle, NO_FILE);
+    EXPECT_EQ(port, nullptr);
     const termios back = line.settings();
     EXPECT_EQ(back.c_iflag, found.c_iflag);
     EXPECT_EQ(back.c_oflag, found.c_oflag);
@@ -319,13 +320,14 @@ TEST_F(SerialPosix, APortIsMadeRawKeepingSpeedStopBitsAndFlowControlAndGivenBack
 
 TEST_F(SerialPosix, ASecondOpenerIsRefusedAndLeavesTheFirstAsItWas) {
     Line line;
-    SerialPort first;
+    SerialPort* first = nullptr;
     ASSERT_EQ(serial_open(line.name.c_str(), &first), SERIAL_OPENED);
     const termios raw = line.settings();
-    // As root the exclusive-use mode lets the second open through; the lock refuses it.
-    SerialPort second;
+    // As root the exclusive-use mode lets the second open through; the mode, where the system
+    // tells it, or the lock refuses it.
+    SerialPort* second = nullptr;
     EXPECT_EQ(serial_open(line.name.c_str(), &second), SERIAL_IN_USE);
-    EXPECT_EQ(second.handle, NO_FILE);
+    EXPECT_EQ(second, nullptr);
     EXPECT_EQ(line.settings().c_iflag, raw.c_iflag);
     EXPECT_EQ(line.settings().c_lflag, raw.c_lflag);
     int exclusive = 0;
@@ -335,12 +337,36 @@ TEST_F(SerialPosix, ASecondOpenerIsRefusedAndLeavesTheFirstAsItWas) {
     serial_close(&first);
 }
 
+// Root opens a port in another program's exclusive-use mode all the same: it is refused as in
+// use, and the mode stays as that program set it.
+TEST_F(SerialPosix, APortInAnotherProgramsExclusiveModeIsInUseAndKeepsTheMode) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root gets past another program's exclusive-use mode";
+    }
+    Line line;
+    ASSERT_EQ(ioctl(line.held, TIOCEXCL), 0);
+    int exclusive = 0;
+    if (ioctl(line.held, TIOCGEXCL, &exclusive) != 0) {
+        GTEST_SKIP() << "the system does not tell the mode (qemu-user)";
+    }
+    const termios found = line.settings();
+    SerialPort* port = nullptr;
+    EXPECT_EQ(serial_open(line.name.c_str(), &port), SERIAL_IN_USE);
+    EXPECT_EQ(port, nullptr);
+    serial_close(&port);
+    ASSERT_EQ(ioctl(line.held, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    EXPECT_EQ(line.settings().c_lflag, found.c_lflag);
+    EXPECT_EQ(line.received(), Bytes{});
+    ioctl(line.held, TIOCNXCL);
+}
+
 TEST_F(SerialPosix, APortLockedByAnotherProgramIsInUseAndUntouched) {
     Line line;
     const int other = open(line.name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
     const termios found = line.settings();
-    SerialPort port;
+    SerialPort* port = nullptr;
     EXPECT_EQ(serial_open(line.name.c_str(), &port), SERIAL_IN_USE);
     EXPECT_EQ(line.settings().c_lflag, found.c_lflag);
     close(other);
@@ -348,13 +374,13 @@ TEST_F(SerialPosix, APortLockedByAnotherProgramIsInUseAndUntouched) {
 
 TEST_F(SerialPosix, AnOpenRefusedForExclusiveUseIsInUseAndAnyOtherRefusalCannotBeSetUp) {
     Line line;
-    SerialPort port;
+    SerialPort* port = nullptr;
     // Another program's exclusive-use mode refuses every opener but root with EBUSY.
     set_fault("open", 1, EBUSY);
     EXPECT_EQ(serial_open(line.name.c_str(), &port), SERIAL_IN_USE);
     set_fault("open", 1, EACCES);
     EXPECT_EQ(serial_open(line.name.c_str(), &port), SERIAL_NO_SETUP);
-    EXPECT_EQ(port.handle, NO_FILE);
+    EXPECT_EQ(port, nullptr);
 }
 
 // Settings the line would not take: tcsetattr fails, the settings cannot be read back, or the
@@ -385,9 +411,9 @@ TEST_P(SerialSetup, ALineThatWillNotBeRawIsGivenBackAsFound) {
         tcsetattr_applies = false;
         reported_size = row.size;
     }
-    SerialPort port;
+    SerialPort* port = nullptr;
     EXPECT_EQ(serial_open(line.name.c_str(), &port), SERIAL_NO_SETUP);
-    EXPECT_EQ(port.handle, NO_FILE);
+    EXPECT_EQ(port, nullptr);
     serial_close(&port);
     tcsetattr_applies = true;
     reported_size = 0;
@@ -410,13 +436,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SerialPosix, BytesThatArriveAreGivenAsTheyCame) {
     Line line;
-    SerialPort port;
+    SerialPort* port = nullptr;
     ASSERT_EQ(serial_open(line.name.c_str(), &port), SERIAL_OPENED);
     // A real 0xFF comes doubled from the terminal driver and is given once.
     line.send({0x01, 0xFF, 0x0D, 0x0A, 0x11, 0x13, 0x03});
-    until_readable(port);
+    until_readable(line);
     // Room for more than one read takes: it reads what it can hold.
-    const Waited waited = wait_on(&port, later(), 8192);
+    const Waited waited = wait_on(port, later(), 8192);
     EXPECT_EQ(waited.result, SERIAL_BYTES);
     EXPECT_EQ(waited.bytes, (Bytes{0x01, 0xFF, 0x0D, 0x0A, 0x11, 0x13, 0x03}));
     EXPECT_EQ(waited.damaged, std::vector<bool>(7, false));
@@ -425,13 +451,13 @@ TEST_F(SerialPosix, BytesThatArriveAreGivenAsTheyCame) {
 
 TEST_F(SerialPosix, ADeadlineThatPassesWithNothingIsReported) {
     Line line;
-    SerialPort port;
+    SerialPort* port = nullptr;
     ASSERT_EQ(serial_open(line.name.c_str(), &port), SERIAL_OPENED);
-    EXPECT_EQ(wait_on(&port, 0).result, SERIAL_DEADLINE);
+    EXPECT_EQ(wait_on(port, 0).result, SERIAL_DEADLINE);
     // A wait that runs out of time, and one whose wait fails for another reason than a signal
     // (the read after it finds nothing, and the wait goes on to its deadline).
     set_fault("pselect", 1, EBADF);
-    EXPECT_EQ(wait_on(&port, serial_clock() + 50).result, SERIAL_DEADLINE);
+    EXPECT_EQ(wait_on(port, serial_clock() + 50).result, SERIAL_DEADLINE);
     serial_close(&port);
 }
 
@@ -441,9 +467,9 @@ TEST_F(SerialPosix, BytesSentBeforeThePortWasOpenedBelongToNoTransfer) {
     line.send({0x43, 0x0A});
     pollfd ready{line.held, POLLIN, 0};
     ASSERT_EQ(poll(&ready, 1, 10000), 1);
-    SerialPort port;
+    SerialPort* port = nullptr;
     ASSERT_EQ(serial_open(line.name.c_str(), &port), SERIAL_OPENED);
-    EXPECT_EQ(wait_on(&port, 0).result, SERIAL_DEADLINE);
+    EXPECT_EQ(wait_on(port, 0).result, SERIAL_DEADLINE);
     serial_close(&port);
 }
 
@@ -461,7 +487,7 @@ class SerialMarks : public SerialPosix, public ::testing::WithParamInterface<Mar
 TEST_P(SerialMarks, DamagedBytesAreToldFromGoodOnes) {
     const MarkRow& row = GetParam();
     Line line;
-    SerialPort port;
+    SerialPort* port = nullptr;
     ASSERT_EQ(serial_open(line.name.c_str(), &port), SERIAL_OPENED);
     termios passing = line.settings();
     passing.c_iflag &= ~static_cast<tcflag_t>(PARMRK);
@@ -470,9 +496,9 @@ TEST_P(SerialMarks, DamagedBytesAreToldFromGoodOnes) {
     std::vector<bool> damaged;
     for (const Bytes& part : row.sent) {
         line.send(part);
-        until_readable(port);
+        until_readable(line);
         // A part that ends inside a mark gives nothing yet: the wait ends at its deadline.
-        const Waited waited = wait_on(&port, 0);
+        const Waited waited = wait_on(port, 0);
         bytes.insert(bytes.end(), waited.bytes.begin(), waited.bytes.end());
         damaged.insert(damaged.end(), waited.damaged.begin(), waited.damaged.end());
     }
@@ -505,17 +531,17 @@ TEST_F(SerialPosix, AnOverrunCountedByThePortDamagesTheFirstByteReadAfterIt) {
     counted = true;
     counts.overrun = 3;
     counts.buf_overrun = 1;
-    SerialPort port;
+    SerialPort* port = nullptr;
     ASSERT_EQ(serial_open(line.name.c_str(), &port), SERIAL_OPENED);
     counts.buf_overrun = 2;
     line.send({0x01, 0x02});
-    until_readable(port);
-    Waited waited = wait_on(&port, later());
+    until_readable(line);
+    Waited waited = wait_on(port, later());
     EXPECT_EQ(waited.bytes, (Bytes{0x01, 0x02}));
     EXPECT_EQ(waited.damaged, (std::vector<bool>{true, false}));
     line.send({0x03});
-    until_readable(port);
-    waited = wait_on(&port, later());
+    until_readable(line);
+    waited = wait_on(port, later());
     EXPECT_EQ(waited.damaged, std::vector<bool>{false});
     serial_close(&port);
 }
@@ -524,28 +550,28 @@ TEST_F(SerialPosix, AnOverrunCountedByThePortDamagesTheFirstByteReadAfterIt) {
 
 TEST_F(SerialPosix, AHangupIsALostLineAndThePortStillClosesCleanly) {
     Line line;
-    SerialPort port;
+    SerialPort* port = nullptr;
     ASSERT_EQ(serial_open(line.name.c_str(), &port), SERIAL_OPENED);
     line.hang_up();
-    EXPECT_EQ(wait_on(&port, later()).result, SERIAL_LOST);
+    EXPECT_EQ(wait_on(port, later()).result, SERIAL_LOST);
     const std::uint8_t ack = 0x06;
-    EXPECT_EQ(serial_write(&port, &ack, 1), 1);
+    EXPECT_EQ(serial_write(port, &ack, 1), 1);
     serial_close(&port);
-    EXPECT_EQ(port.handle, NO_FILE);
+    EXPECT_EQ(port, nullptr);
 }
 
 TEST_F(SerialPosix, AnEndOfFileOrAnInputErrorIsALostLine) {
     Line line;
-    SerialPort port;
+    SerialPort* port = nullptr;
     ASSERT_EQ(serial_open(line.name.c_str(), &port), SERIAL_OPENED);
     // A terminal that was hung up reads as an end of file; a device unplugged fails with EIO.
     set_fault("read", 1, 0, 0);
-    EXPECT_EQ(wait_on(&port, later()).result, SERIAL_LOST);
+    EXPECT_EQ(wait_on(port, later()).result, SERIAL_LOST);
     set_fault("read", 1, EIO);
-    EXPECT_EQ(wait_on(&port, later()).result, SERIAL_LOST);
+    EXPECT_EQ(wait_on(port, later()).result, SERIAL_LOST);
     // An interrupted read is tried again.
     set_fault("read", 1, EINTR);
-    EXPECT_EQ(wait_on(&port, 0).result, SERIAL_DEADLINE);
+    EXPECT_EQ(wait_on(port, 0).result, SERIAL_DEADLINE);
     serial_close(&port);
 }
 
@@ -553,22 +579,22 @@ TEST_F(SerialPosix, AnEndOfFileOrAnInputErrorIsALostLine) {
 
 TEST_F(SerialPosix, BytesWrittenReachTheFarEnd) {
     Line line;
-    SerialPort port;
+    SerialPort* port = nullptr;
     ASSERT_EQ(serial_open(line.name.c_str(), &port), SERIAL_OPENED);
     const std::uint8_t bytes[] = {0x15, 0x06, 0xFF, 0x0A};
-    EXPECT_EQ(serial_write(&port, bytes, sizeof bytes), 0);
+    EXPECT_EQ(serial_write(port, bytes, sizeof bytes), 0);
     serial_close(&port);
     EXPECT_EQ(line.received(), (Bytes{0x15, 0x06, 0xFF, 0x0A}));
 }
 
 // Holds the port's output back as flow control would: the terminal obeys XON/XOFF again, and
 // the far end sends XOFF.
-void hold_output(const Line& line, const SerialPort& port) {
+void hold_output(const Line& line) {
     termios obeying = line.settings();
     obeying.c_iflag |= IXON;
     ASSERT_EQ(tcsetattr(line.held, TCSANOW, &obeying), 0);
     line.send({0x13});
-    pollfd ready{static_cast<int>(port.handle), POLLOUT, 0};
+    pollfd ready{line.held, POLLOUT, 0};
     for (int tries = 0; tries < 1000 && poll(&ready, 1, 0) == 1; ++tries) {
         usleep(1000);
     }
@@ -576,9 +602,9 @@ void hold_output(const Line& line, const SerialPort& port) {
 
 TEST_F(SerialPosix, AWriteWaitsForRoomOnTheLine) {
     Line line;
-    SerialPort port;
+    SerialPort* port = nullptr;
     ASSERT_EQ(serial_open(line.name.c_str(), &port), SERIAL_OPENED);
-    hold_output(line, port);
+    hold_output(line);
     // The far end lets the output go (XON) once the write waits.
     static int far_end = -1;
     far_end = line.master;
@@ -587,7 +613,7 @@ TEST_F(SerialPosix, AWriteWaitsForRoomOnTheLine) {
         (void)!write(far_end, &xon, 1);
     };
     const std::uint8_t cancel[] = {0x18, 0x18};
-    EXPECT_EQ(serial_write(&port, cancel, sizeof cancel), 0);
+    EXPECT_EQ(serial_write(port, cancel, sizeof cancel), 0);
     EXPECT_EQ(before_wait, nullptr);
     serial_close(&port);
     EXPECT_EQ(line.received(), (Bytes{0x18, 0x18}));
@@ -595,24 +621,25 @@ TEST_F(SerialPosix, AWriteWaitsForRoomOnTheLine) {
 
 TEST_F(SerialPosix, AWriteHeldBackEndsAtAStopSignal) {
     Line line;
-    SerialPort port;
+    SerialPort* port = nullptr;
     ASSERT_EQ(serial_open(line.name.c_str(), &port), SERIAL_OPENED);
-    hold_output(line, port);
+    hold_output(line);
     raise(SIGTERM);
     const std::uint8_t cancel[] = {0x18, 0x18};
-    EXPECT_EQ(serial_write(&port, cancel, sizeof cancel), 1);
-    EXPECT_TRUE(serial_stop_requested());
+    EXPECT_EQ(serial_write(port, cancel, sizeof cancel), 1);
+    // The signal ends the next wait too, so that the recording stops.
+    EXPECT_EQ(wait_on(port, later()).result, SERIAL_STOPPED);
     serial_close(&port);
 }
 
 TEST_F(SerialPosix, BytesThatFlowControlHoldsForEverDelayTheCloseOnlyABit) {
     Line line;
     const termios found = line.settings();
-    SerialPort port;
+    SerialPort* port = nullptr;
     ASSERT_EQ(serial_open(line.name.c_str(), &port), SERIAL_OPENED);
     drain_held = true;
     serial_close(&port);
-    EXPECT_EQ(port.handle, NO_FILE);
+    EXPECT_EQ(port, nullptr);
     EXPECT_EQ(line.settings().c_lflag, found.c_lflag);
     struct sigaction now {};
     sigaction(SIGALRM, nullptr, &now);
@@ -625,12 +652,13 @@ class SerialStop : public SerialPosix, public ::testing::WithParamInterface<int>
 
 TEST_P(SerialStop, AStopSignalEndsTheWaitInsteadOfTheProcess) {
     Line line;
-    SerialPort port;
+    SerialPort* port = nullptr;
     ASSERT_EQ(serial_open(line.name.c_str(), &port), SERIAL_OPENED);
-    EXPECT_FALSE(serial_stop_requested());
+    EXPECT_EQ(wait_on(port, 0).result, SERIAL_DEADLINE);
     raise(GetParam());
-    EXPECT_EQ(wait_on(&port, later()).result, SERIAL_STOPPED);
-    EXPECT_TRUE(serial_stop_requested());
+    EXPECT_EQ(wait_on(port, later()).result, SERIAL_STOPPED);
+    // It stays stopped: every later wait says so at once.
+    EXPECT_EQ(wait_on(port, later()).result, SERIAL_STOPPED);
     serial_close(&port);
     // Once the port is closed, the signal does what it did before.
     struct sigaction now {};
@@ -645,24 +673,30 @@ INSTANTIATE_TEST_SUITE_P(Signals, SerialStop, ::testing::Values(SIGINT, SIGTERM,
                                                                        : "Hangup");
                          });
 
-TEST_F(SerialPosix, AStopSignalThatCameOutsideAWaitIsSeenWhenThePortCloses) {
+// Outside a wait the signal waits, blocked: the next wait ends with it; and one that came
+// after the last wait is taken when the port closes, without ending the process.
+TEST_F(SerialPosix, AStopSignalThatCameOutsideAWaitIsSeenAtTheNextWaitOrTheClose) {
     Line line;
-    SerialPort port;
+    SerialPort* port = nullptr;
     ASSERT_EQ(serial_open(line.name.c_str(), &port), SERIAL_OPENED);
     raise(SIGINT);
-    EXPECT_FALSE(serial_stop_requested());
+    EXPECT_EQ(wait_on(port, later()).result, SERIAL_STOPPED);
     serial_close(&port);
-    EXPECT_TRUE(serial_stop_requested());
+    ASSERT_EQ(serial_open(line.name.c_str(), &port), SERIAL_OPENED);
+    raise(SIGINT);
+    serial_close(&port);
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 TEST_F(SerialPosix, AHangupIgnoredBeforeTheOpenStaysIgnored) {
     Line line;
     signal(SIGHUP, SIG_IGN);
-    SerialPort port;
+    SerialPort* port = nullptr;
     ASSERT_EQ(serial_open(line.name.c_str(), &port), SERIAL_OPENED);
     raise(SIGHUP);
-    EXPECT_EQ(wait_on(&port, 0).result, SERIAL_DEADLINE);
-    EXPECT_FALSE(serial_stop_requested());
+    EXPECT_EQ(wait_on(port, 0).result, SERIAL_DEADLINE);
     serial_close(&port);
     struct sigaction now {};
     sigaction(SIGHUP, nullptr, &now);
@@ -708,7 +742,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RenameRow{"FatRefusesLinks", EPERM, false, true, 0},
                       RenameRow{"ShareDoesNotSupportLinks", EOPNOTSUPP, false, true, 0},
                       RenameRow{"FileSystemHasNoLinkCall", ENOSYS, false, true, 0},
-                      RenameRow{"TakenNameStays", EPERM, true, true, 1},
+                      RenameRow{"TakenNameStays", EPERM, true, true, RENAME_TAKEN},
+                      RenameRow{"TakenNameOfALink", EEXIST, true, true, RENAME_TAKEN},
+                      RenameRow{"NoRoomForANewName", ENOSPC, false, true, 1},
                       RenameRow{"OtherErrorIsAFailure", EIO, false, true, 1},
                       RenameRow{"RenameItselfFails", EPERM, false, false, 1}),
     [](const ::testing::TestParamInfo<RenameRow>& row) { return std::string(row.param.name); });

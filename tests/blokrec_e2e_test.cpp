@@ -69,18 +69,23 @@ struct RecorderStart {
     // not load.
     std::string fail_call = {};
     std::size_t damaged_byte = 0;
-    std::string appears = {};  // a file of this name appears once the recorder has set up
+    // Once the recorder has set up: this file or folder is removed, then a file of another
+    // program's appears under the name `appears`.
+    std::string removes = {};
+    std::string appears = {};
 };
 
+// A row names only what differs from a recorder that is started on the port as `{port} cap`
+// with no sender, ends with status 0 and leaves no file.
 struct RecorderCase {
     std::string name;
-    Sender sender;
-    Later sent;  // the file the sender sends, as sent.bin
-    Fault fault;
-    std::vector<std::string> arguments;  // "{port}" stands for the port's name
-    std::string output;                  // all of standard output; "{port}" likewise
-    int status;
-    std::vector<After> after;
+    Sender sender = Sender::NONE;
+    Later sent = {};  // the file the sender sends, as sent.bin
+    Fault fault = {};
+    std::vector<std::string> arguments = {"{port}", "cap"};  // "{port}" stands for the port's name
+    std::string output = {};  // all of standard output; "{port}" likewise
+    int status = 0;
+    std::vector<After> after = {};
     Wire wire = Wire::ANY;
     std::vector<Before> before = {};
     std::optional<Program> tester = {};  // the chain on: blokjoin CAPTURE, then this tester
@@ -159,7 +164,8 @@ Fault signal_at(int block, int signal) {
     return {.kind = Fault::SIGNAL, .block = block, .signal = signal};
 }
 
-std::vector<RecorderCase> cases() {
+// Whole, damaged and failed transfers.
+std::vector<RecorderCase> transfers() {
     const Bytes four = data_of(4);
     const Bytes four_blocks = fixtures::capture_of(four);
     const Bytes odd(four.begin(), four.begin() + 300);
@@ -176,458 +182,467 @@ std::vector<RecorderCase> cases() {
     const Fault clean = {};
     return {
         // Whole transfers, on to a tester's verdict.
-        {"SxSendsAGoodQuendrellRom",
-         Sender::SX,
-         quendrell,
-         clean,
-         usual,
-         WAITING + received(0, 128) + "Saved cap: 128 blocks = 04000h = 16KB\n",
-         0,
-         {is("cap", later([=] { return fixtures::capture_of(*quendrell); })),
-          absent("cap.partial")},
-         Wire::ANY,
-         {},
-         Program::QUENDRELL},
-        {"PythonSendsAGoodBrontalRom",
-         Sender::PYTHON,
-         brontal,
-         clean,
-         usual,
-         WAITING + received(0, 512) + "Saved cap: 512 blocks = 10000h = 64KB\n",
-         0,
-         {is("cap", later([=] { return fixtures::capture_of(*brontal); })), absent("cap.partial")},
-         Wire::ANY,
-         {},
-         Program::BRONTAL},
-        {"SxPadsTheLastBlock",
-         Sender::SX,
-         odd,
-         clean,
-         usual,
-         WAITING + received(0, 3) + "Saved cap: 3 blocks = 00180h = 0KB\n",
-         0,
-         {is("cap", fixtures::capture_of(padded(odd))), absent("cap.partial")}},
-        {"PythonPadsTheLastBlock",
-         Sender::PYTHON,
-         odd,
-         clean,
-         usual,
-         WAITING + received(0, 3) + "Saved cap: 3 blocks = 00180h = 0KB\n",
-         0,
-         {is("cap", fixtures::capture_of(padded(odd))), absent("cap.partial")}},
-        {"EmptyFileIsAWholeTransferOfNothing",
-         Sender::PYTHON,
-         Bytes{},
-         clean,
-         usual,
-         WAITING + "Saved cap: 0 blocks = 00000h = 0KB\n",
-         0,
-         {is("cap", Bytes{}), absent("cap.partial")}},
-
+        {.name = "SxSendsAGoodQuendrellRom",
+         .sender = Sender::SX,
+         .sent = quendrell,
+         .output = WAITING + received(0, 128) + "Saved cap: 128 blocks = 04000h = 16KB\n",
+         .after = {is("cap", later([=] { return fixtures::capture_of(*quendrell); })),
+                   absent("cap.partial")},
+         .tester = Program::QUENDRELL},
+        {.name = "PythonSendsAGoodBrontalRom",
+         .sender = Sender::PYTHON,
+         .sent = brontal,
+         .output = WAITING + received(0, 512) + "Saved cap: 512 blocks = 10000h = 64KB\n",
+         .after = {is("cap", later([=] { return fixtures::capture_of(*brontal); })),
+                   absent("cap.partial")},
+         .tester = Program::BRONTAL},
+        {.name = "SxPadsTheLastBlock",
+         .sender = Sender::SX,
+         .sent = odd,
+         .output = WAITING + received(0, 3) + "Saved cap: 3 blocks = 00180h = 0KB\n",
+         .after = {is("cap", fixtures::capture_of(padded(odd))), absent("cap.partial")}},
+        {.name = "PythonPadsTheLastBlock",
+         .sender = Sender::PYTHON,
+         .sent = odd,
+         .output = WAITING + received(0, 3) + "Saved cap: 3 blocks = 00180h = 0KB\n",
+         .after = {is("cap", fixtures::capture_of(padded(odd))), absent("cap.partial")}},
+        {.name = "EmptyFileIsAWholeTransferOfNothing",
+         .sender = Sender::PYTHON,
+         .sent = Bytes{},
+         .output = WAITING + "Saved cap: 0 blocks = 00000h = 0KB\n",
+         .after = {is("cap", Bytes{}), absent("cap.partial")}},
         // A block the line damaged is asked for again, and the capture is whole.
-        {"BadChecksumIsAskedAgain", Sender::SX, four, corrupt(2, 131, 0x01), usual,
-         WAITING + received(0, 1) + "Address 00080: bad checksum, asked again (try 2 of 10)\n" +
-             received(0x80, 3) + "Saved cap: 4 blocks = 00200h = 0KB\n",
-         0, kept_four},
-        {"DamagedDataByteIsABadChecksum", Sender::SX, four, corrupt(3, 70, 0x10), usual,
-         WAITING + received(0, 2) + "Address 00100: bad checksum, asked again (try 2 of 10)\n" +
-             received(0x100, 2) + "Saved cap: 4 blocks = 00200h = 0KB\n",
-         0, kept_four},
-        {"BadBlockNumberIsAskedAgain", Sender::SX, four, corrupt(2, 2, 0x04), usual,
-         WAITING + received(0, 1) + "Address 00080: bad block number, asked again (try 2 of 10)\n" +
-             received(0x80, 3) + "Saved cap: 4 blocks = 00200h = 0KB\n",
-         0, kept_four},
-        {"MissingStartByteIsAskedAgain", Sender::SX, four, corrupt(4, 0, 0x40), usual,
-         WAITING + received(0, 3) + "Address 00180: no SOH, asked again (try 2 of 10)\n" +
-             received(0x180, 1) + "Saved cap: 4 blocks = 00200h = 0KB\n",
-         0, kept_four},
-        {"DroppedBytesAreATimeout", Sender::SX, four, drop(2, 40, 5), usual,
-         WAITING + received(0, 1) + "Address 00080: timeout, asked again (try 2 of 10)\n" +
-             received(0x80, 3) + "Saved cap: 4 blocks = 00200h = 0KB\n",
-         0, kept_four},
-        {"DuplicatedByteIsABadChecksum", Sender::SX, four, duplicate(2, 10), usual,
-         WAITING + received(0, 1) + "Address 00080: bad checksum, asked again (try 2 of 10)\n" +
-             received(0x80, 3) + "Saved cap: 4 blocks = 00200h = 0KB\n",
-         0, kept_four},
+        {.name = "BadChecksumIsAskedAgain",
+         .sender = Sender::SX,
+         .sent = four,
+         .fault = corrupt(2, 131, 0x01),
+         .output = WAITING + received(0, 1) +
+                   "Address 00080: bad checksum, asked again (try 2 of 10)\n" + received(0x80, 3) +
+                   "Saved cap: 4 blocks = 00200h = 0KB\n",
+         .after = kept_four},
+        {.name = "DamagedDataByteIsABadChecksum",
+         .sender = Sender::SX,
+         .sent = four,
+         .fault = corrupt(3, 70, 0x10),
+         .output = WAITING + received(0, 2) +
+                   "Address 00100: bad checksum, asked again (try 2 of 10)\n" + received(0x100, 2) +
+                   "Saved cap: 4 blocks = 00200h = 0KB\n",
+         .after = kept_four},
+        {.name = "BadBlockNumberIsAskedAgain",
+         .sender = Sender::SX,
+         .sent = four,
+         .fault = corrupt(2, 2, 0x04),
+         .output = WAITING + received(0, 1) +
+                   "Address 00080: bad block number, asked again (try 2 of 10)\n" +
+                   received(0x80, 3) + "Saved cap: 4 blocks = 00200h = 0KB\n",
+         .after = kept_four},
+        {.name = "MissingStartByteIsAskedAgain",
+         .sender = Sender::SX,
+         .sent = four,
+         .fault = corrupt(4, 0, 0x40),
+         .output = WAITING + received(0, 3) + "Address 00180: no SOH, asked again (try 2 of 10)\n" +
+                   received(0x180, 1) + "Saved cap: 4 blocks = 00200h = 0KB\n",
+         .after = kept_four},
+        {.name = "DroppedBytesAreATimeout",
+         .sender = Sender::SX,
+         .sent = four,
+         .fault = drop(2, 40, 5),
+         .output = WAITING + received(0, 1) +
+                   "Address 00080: timeout, asked again (try 2 of 10)\n" + received(0x80, 3) +
+                   "Saved cap: 4 blocks = 00200h = 0KB\n",
+         .after = kept_four},
+        {.name = "DuplicatedByteIsABadChecksum",
+         .sender = Sender::SX,
+         .sent = four,
+         .fault = duplicate(2, 10),
+         .output = WAITING + received(0, 1) +
+                   "Address 00080: bad checksum, asked again (try 2 of 10)\n" + received(0x80, 3) +
+                   "Saved cap: 4 blocks = 00200h = 0KB\n",
+         .after = kept_four},
         // Well inside the second that each byte may take.
-        {"ShortPauseInsideABlockIsNoFault", Sender::SX, four, pause(2, 66, 300), usual,
-         WAITING + whole_four, 0, kept_four},
-        {"SilentSenderIsAskedAgainAfterTenSeconds",
-         Sender::SX,
-         four,
-         at_block(Fault::STALL, 3),
-         usual,
-         WAITING + received(0, 2) + "Address 00100: timeout, asked again (try 2 of 10)\n" +
-             received(0x100, 2) + "Saved cap: 4 blocks = 00200h = 0KB\n",
-         0,
-         kept_four,
-         Wire::ANY,
-         {},
-         {},
-         {.reach = Reach::NOT_WINE}},
+        {.name = "ShortPauseInsideABlockIsNoFault",
+         .sender = Sender::SX,
+         .sent = four,
+         .fault = pause(2, 66, 300),
+         .output = WAITING + whole_four,
+         .after = kept_four},
+        {.name = "SilentSenderIsAskedAgainAfterTenSeconds",
+         .sender = Sender::SX,
+         .sent = four,
+         .fault = at_block(Fault::STALL, 3),
+         .output = WAITING + received(0, 2) +
+                   "Address 00100: timeout, asked again (try 2 of 10)\n" + received(0x100, 2) +
+                   "Saved cap: 4 blocks = 00200h = 0KB\n",
+         .after = kept_four,
+         .start = {.reach = Reach::NOT_WINE}},
         // The sender waits 4 s for the lost ACK, then sends the block again.
-        {"BlockWhoseAckWasLostIsAcknowledgedAgain", Sender::PYTHON, four,
-         at_block(Fault::LOSE_ACK, 2), usual,
-         WAITING + received(0, 2) + "Address 00080: sent again, its ACK was lost\n" +
-             received(0x100, 2) + "Saved cap: 4 blocks = 00200h = 0KB\n",
-         0, kept_four},
-        {"NoiseBeforeTheFirstBlockIsAskedAgain", Sender::SX, four,
-         noise({'\r', '\n', 'A', 'T', 'Z', '\r', '\n', 0xFF, 0x00, 0x7F}), usual,
-         WAITING + "Address 00000: no SOH, asked again (try 2 of 10)\n" + whole_four, 0, kept_four},
-
+        {.name = "BlockWhoseAckWasLostIsAcknowledgedAgain",
+         .sender = Sender::PYTHON,
+         .sent = four,
+         .fault = at_block(Fault::LOSE_ACK, 2),
+         .output = WAITING + received(0, 2) + "Address 00080: sent again, its ACK was lost\n" +
+                   received(0x100, 2) + "Saved cap: 4 blocks = 00200h = 0KB\n",
+         .after = kept_four},
+        {.name = "NoiseBeforeTheFirstBlockIsAskedAgain",
+         .sender = Sender::SX,
+         .sent = four,
+         .fault = noise({'\r', '\n', 'A', 'T', 'Z', '\r', '\n', 0xFF, 0x00, 0x7F}),
+         .output = WAITING + "Address 00000: no SOH, asked again (try 2 of 10)\n" + whole_four,
+         .after = kept_four},
         // The terminal reports a framing or parity error in the first block (made up by a
         // preloaded library: a pseudo-terminal damages nothing).
-        {"DamagedByteIsAskedAgain",
-         Sender::SX,
-         four,
-         clean,
-         usual,
-         WAITING + "Address 00000: damaged byte, asked again (try 2 of 10)\n" + whole_four,
-         0,
-         kept_four,
-         Wire::ANY,
-         {},
-         {},
-         {.damaged_byte = 10}},
-
+        {.name = "DamagedByteIsAskedAgain",
+         .sender = Sender::SX,
+         .sent = four,
+         .output =
+             WAITING + "Address 00000: damaged byte, asked again (try 2 of 10)\n" + whole_four,
+         .after = kept_four,
+         .start = {.damaged_byte = 10}},
         // A failed transfer keeps every block accepted, whole blocks only.
-        {"TooManyErrorsCancel",
-         Sender::PYTHON,
-         four,
-         corrupt(2, 131, 0x01, 99),
-         usual,
-         WAITING + received(0, 1) + "Address 00080: bad checksum, asked again (try 2 of 10)\n" +
-             "Address 00080: bad checksum, asked again (try 3 of 10)\n" +
-             "Address 00080: bad checksum, asked again (try 4 of 10)\n" +
-             "Address 00080: bad checksum, asked again (try 5 of 10)\n" +
-             "Address 00080: bad checksum, asked again (try 6 of 10)\n" +
-             "Address 00080: bad checksum, asked again (try 7 of 10)\n" +
-             "Address 00080: bad checksum, asked again (try 8 of 10)\n" +
-             "Address 00080: bad checksum, asked again (try 9 of 10)\n" +
-             "Address 00080: bad checksum, asked again (try 10 of 10)\n" +
-             "Error: Too many errors at Address 00080, transfer cancelled !\n" +
-             "Kept 1 block in cap.partial\n",
-         3,
-         kept(1),
-         Wire::CANCELS,
-         {},
-         {},
-         {.reach = Reach::NOT_WINE}},
+        {.name = "TooManyErrorsCancel",
+         .sender = Sender::PYTHON,
+         .sent = four,
+         .fault = corrupt(2, 131, 0x01, 99),
+         .output = WAITING + received(0, 1) +
+                   "Address 00080: bad checksum, asked again (try 2 of 10)\n" +
+                   "Address 00080: bad checksum, asked again (try 3 of 10)\n" +
+                   "Address 00080: bad checksum, asked again (try 4 of 10)\n" +
+                   "Address 00080: bad checksum, asked again (try 5 of 10)\n" +
+                   "Address 00080: bad checksum, asked again (try 6 of 10)\n" +
+                   "Address 00080: bad checksum, asked again (try 7 of 10)\n" +
+                   "Address 00080: bad checksum, asked again (try 8 of 10)\n" +
+                   "Address 00080: bad checksum, asked again (try 9 of 10)\n" +
+                   "Address 00080: bad checksum, asked again (try 10 of 10)\n" +
+                   "Error: Too many errors at Address 00080, transfer cancelled !\n" +
+                   "Kept 1 block in cap.partial\n",
+         .status = 3,
+         .after = kept(1),
+         .wire = Wire::CANCELS,
+         .start = {.reach = Reach::NOT_WINE}},
         // The line loses the third block and acknowledges it to the sender by itself.
-        {"BlockOutOfStepCancels", Sender::SX, four, at_block(Fault::SKIP, 3), usual,
-         WAITING + received(0, 2) +
-             "Error: Block 4 is out of step at Address 00100, transfer cancelled !\n" +
-             "Kept 2 blocks in cap.partial\n",
-         3, kept(2), Wire::CANCELS},
-        {"LongBlocksCancel", Sender::SX_1K, data_of(16), clean, usual,
-         WAITING + "Error: The sender uses 1024-byte blocks: set it to 128-byte blocks !\n" +
-             none_kept,
-         3, nothing, Wire::CANCELS},
-        {"SenderCancels", Sender::SX, four, at_block(Fault::CANCEL, 3), usual,
-         WAITING + received(0, 2) + "Error: Transfer cancelled by the sender !\n" +
-             "Kept 2 blocks in cap.partial\n",
-         3, kept(2)},
+        {.name = "BlockOutOfStepCancels",
+         .sender = Sender::SX,
+         .sent = four,
+         .fault = at_block(Fault::SKIP, 3),
+         .output = WAITING + received(0, 2) +
+                   "Error: Block 4 is out of step at Address 00100, transfer cancelled !\n" +
+                   "Kept 2 blocks in cap.partial\n",
+         .status = 3,
+         .after = kept(2),
+         .wire = Wire::CANCELS},
+        {.name = "LongBlocksCancel",
+         .sender = Sender::SX_1K,
+         .sent = data_of(16),
+         .output = WAITING +
+                   "Error: The sender uses 1024-byte blocks: set it to 128-byte blocks !\n" +
+                   none_kept,
+         .status = 3,
+         .after = nothing,
+         .wire = Wire::CANCELS},
+        {.name = "SenderCancels",
+         .sender = Sender::SX,
+         .sent = four,
+         .fault = at_block(Fault::CANCEL, 3),
+         .output = WAITING + received(0, 2) + "Error: Transfer cancelled by the sender !\n" +
+                   "Kept 2 blocks in cap.partial\n",
+         .status = 3,
+         .after = kept(2)},
         // Not under Wine: its read of a hung-up terminal stays under way and its writes to it
         // succeed, so that a cut line looks like a silent sender there (ten timeouts, 100 s).
-        {"LineCutKeepsTheBlocks",
-         Sender::SX,
-         four,
-         at_block(Fault::CUT, 2),
-         usual,
-         WAITING + received(0, 2) + "Error: The line on {port} was lost !\n" +
-             "Kept 2 blocks in cap.partial\n",
-         3,
-         kept(2),
-         Wire::ANY,
-         {},
-         {},
-         {.reach = Reach::NOT_WINE}},
-        {"InterruptKeepsTheBlocks",
-         Sender::SX,
-         four,
-         signal_at(2, SIGINT),
-         usual,
-         WAITING + received(0, 2) + "Error: Transfer stopped by a signal !\n" +
-             "Kept 2 blocks in cap.partial\n",
-         3,
-         kept(2),
-         Wire::CANCELS,
-         {},
-         {},
-         {.reach = Reach::NOT_WINE}},
-        {"TerminationKeepsTheBlocks",
-         Sender::SX,
-         four,
-         signal_at(3, SIGTERM),
-         usual,
-         WAITING + received(0, 3) + "Error: Transfer stopped by a signal !\n" +
-             "Kept 3 blocks in cap.partial\n",
-         3,
-         kept(3),
-         Wire::CANCELS,
-         {},
-         {},
-         {.reach = Reach::NOT_WINE}},
-        {"HangupKeepsTheBlock",
-         Sender::SX,
-         four,
-         signal_at(1, SIGHUP),
-         usual,
-         WAITING + received(0, 1) + "Error: Transfer stopped by a signal !\n" +
-             "Kept 1 block in cap.partial\n",
-         3,
-         kept(1),
-         Wire::CANCELS,
-         {},
-         {},
-         {.reach = Reach::NOT_WINE}},
+        {.name = "LineCutKeepsTheBlocks",
+         .sender = Sender::SX,
+         .sent = four,
+         .fault = at_block(Fault::CUT, 2),
+         .output = WAITING + received(0, 2) + "Error: The line on {port} was lost !\n" +
+                   "Kept 2 blocks in cap.partial\n",
+         .status = 3,
+         .after = kept(2),
+         .start = {.reach = Reach::NOT_WINE}},
+        {.name = "InterruptKeepsTheBlocks",
+         .sender = Sender::SX,
+         .sent = four,
+         .fault = signal_at(2, SIGINT),
+         .output = WAITING + received(0, 2) + "Error: Transfer stopped by a signal !\n" +
+                   "Kept 2 blocks in cap.partial\n",
+         .status = 3,
+         .after = kept(2),
+         .wire = Wire::CANCELS,
+         .start = {.reach = Reach::NOT_WINE}},
+        {.name = "TerminationKeepsTheBlocks",
+         .sender = Sender::SX,
+         .sent = four,
+         .fault = signal_at(3, SIGTERM),
+         .output = WAITING + received(0, 3) + "Error: Transfer stopped by a signal !\n" +
+                   "Kept 3 blocks in cap.partial\n",
+         .status = 3,
+         .after = kept(3),
+         .wire = Wire::CANCELS,
+         .start = {.reach = Reach::NOT_WINE}},
+        {.name = "HangupKeepsTheBlock",
+         .sender = Sender::SX,
+         .sent = four,
+         .fault = signal_at(1, SIGHUP),
+         .output = WAITING + received(0, 1) + "Error: Transfer stopped by a signal !\n" +
+                   "Kept 1 block in cap.partial\n",
+         .status = 3,
+         .after = kept(1),
+         .wire = Wire::CANCELS,
+         .start = {.reach = Reach::NOT_WINE}},
         // Ctrl-\ ends a recording as Ctrl-C does: the cancel sent, the port given back, no core.
-        {"QuitBeforeAnyBlockKeepsNothing",
-         Sender::NONE,
-         {},
-         signal_at(0, SIGQUIT),
-         usual,
-         WAITING + "Error: Transfer stopped by a signal !\n" + none_kept,
-         3,
-         nothing,
-         Wire::CANCELS,
-         {},
-         {},
-         {.reach = Reach::NOT_WINE}},
-        {"InterruptBeforeAnyBlockKeepsNothing",
-         Sender::NONE,
-         {},
-         signal_at(0, SIGINT),
-         usual,
-         WAITING + "Error: Transfer stopped by a signal !\n" + none_kept,
-         3,
-         nothing,
-         Wire::CANCELS,
-         {},
-         {},
-         {.reach = Reach::NOT_WINE}},
-        {"NoSenderWithinTheWait",
-         Sender::NONE,
-         {},
-         clean,
-         usual,
-         WAITING + "Error: No sender within 90 s !\n" + none_kept,
-         3,
-         nothing,
-         Wire::TEN_START_REQUESTS_THEN_CANCEL,
-         {},
-         {},
-         {.reach = Reach::PLAIN_ONLY}},
+        {.name = "QuitBeforeAnyBlockKeepsNothing",
+         .fault = signal_at(0, SIGQUIT),
+         .output = WAITING + "Error: Transfer stopped by a signal !\n" + none_kept,
+         .status = 3,
+         .after = nothing,
+         .wire = Wire::CANCELS,
+         .start = {.reach = Reach::NOT_WINE}},
+        {.name = "InterruptBeforeAnyBlockKeepsNothing",
+         .fault = signal_at(0, SIGINT),
+         .output = WAITING + "Error: Transfer stopped by a signal !\n" + none_kept,
+         .status = 3,
+         .after = nothing,
+         .wire = Wire::CANCELS,
+         .start = {.reach = Reach::NOT_WINE}},
+        {.name = "NoSenderWithinTheWait",
+         .output = WAITING + "Error: No sender within 90 s !\n" + none_kept,
+         .status = 3,
+         .after = nothing,
+         .wire = Wire::TEN_START_REQUESTS_THEN_CANCEL,
+         .start = {.reach = Reach::PLAIN_ONLY}},
         // ulimit -f of 20 KiB (room for what a coverage build writes at its end): 155 blocks
         // fit, 20 bytes of the 156th, and those are cut off again.
-        {"FileSizeLimitKeepsTheWholeBlocks",
-         Sender::SX,
-         data_of(160),
-         clean,
-         usual,
-         WAITING + received(0, 155) + "Error: Unable to write file cap.partial !\n" +
-             "Kept 155 blocks in cap.partial\n",
-         2,
-         {absent("cap"), is("cap.partial", first_blocks(data_of(160), 155))},
-         Wire::CANCELS,
-         {},
-         {},
-         {.file_size_limit = 20 * 1024, .reach = Reach::NOT_WINE}},
+        {.name = "FileSizeLimitKeepsTheWholeBlocks",
+         .sender = Sender::SX,
+         .sent = data_of(160),
+         .output = WAITING + received(0, 155) + "Error: Unable to write file cap.partial !\n" +
+                   "Kept 155 blocks in cap.partial\n",
+         .status = 2,
+         .after = {absent("cap"), is("cap.partial", first_blocks(data_of(160), 155))},
+         .wire = Wire::CANCELS,
+         .start = {.file_size_limit = 20 * 1024, .reach = Reach::NOT_WINE}},
         // A whole transfer that cannot be saved under the capture's name stays a .partial.
-        {"CaptureThatAppearsMeanwhileStays",
-         Sender::SX,
-         four,
-         clean,
-         usual,
-         WAITING + received(0, 4) + "Error: Unable to overwrite file cap !\n" +
-             "Kept 4 blocks in cap.partial\n",
-         2,
-         {is("cap", ANOTHER_PROGRAMS), is("cap.partial", four_blocks)},
-         Wire::ANY,
-         {},
-         {},
-         {.appears = "cap"}},
-        {"SyncFailureKeepsThePartial",
-         Sender::SX,
-         four,
-         clean,
-         usual,
-         WAITING + received(0, 4) + "Error: Unable to write file cap.partial !\n" +
-             "Kept 4 blocks in cap.partial\n",
-         2,
-         {absent("cap"), is("cap.partial", four_blocks)},
-         Wire::ANY,
-         {},
-         {},
-         {.fail_call = "fsync:cap.partial:1:EIO"}},
-        {"CloseFailureKeepsThePartial",
-         Sender::SX,
-         four,
-         clean,
-         usual,
-         WAITING + received(0, 4) + "Error: Unable to write file cap.partial !\n" +
-             "Kept 4 blocks in cap.partial\n",
-         2,
-         {absent("cap"), is("cap.partial", four_blocks)},
-         Wire::ANY,
-         {},
-         {},
-         {.fail_call = "close:cap.partial:1:EIO"}},
-        {"CloseFailureAfterACancel",
-         Sender::SX,
-         four,
-         at_block(Fault::CANCEL, 3),
-         usual,
-         WAITING + received(0, 2) + "Error: Transfer cancelled by the sender !\n" +
-             "Error: Unable to write file cap.partial !\n" + "Kept 2 blocks in cap.partial\n",
-         2,
-         kept(2),
-         Wire::ANY,
-         {},
-         {},
-         {.fail_call = "close:cap.partial:1:EIO"}},
+        {.name = "CaptureThatAppearsMeanwhileStays",
+         .sender = Sender::SX,
+         .sent = four,
+         .output = WAITING + received(0, 4) + "Error: Unable to overwrite file cap !\n" +
+                   "Kept 4 blocks in cap.partial\n",
+         .status = 2,
+         .after = {is("cap", ANOTHER_PROGRAMS), is("cap.partial", four_blocks)},
+         .start = {.appears = "cap"}},
+        // Another program's file that took the name of this run's .partial stays, whatever the
+        // run kept: the user removed the run's own file, and another run on another port made
+        // its own under that name.
+        {.name = "AnotherRunsPartialIsNeverRemoved",
+         .fault = signal_at(0, SIGINT),
+         .output = WAITING + "Error: Transfer stopped by a signal !\n" + none_kept,
+         .status = 3,
+         .after = {absent("cap"), is("cap.partial", ANOTHER_PROGRAMS)},
+         .wire = Wire::CANCELS,
+         .start = {.reach = Reach::NOT_WINE, .removes = "cap.partial", .appears = "cap.partial"}},
+        {.name = "AnotherRunsPartialIsNeverSaved",
+         .sender = Sender::SX,
+         .sent = four,
+         .output = WAITING + received(0, 4) + "Error: 4 blocks lost: cap.partial was removed !\n",
+         .status = 2,
+         .after = {absent("cap"), is("cap.partial", ANOTHER_PROGRAMS)},
+         .start = {.reach = Reach::NOT_WINE, .removes = "cap.partial", .appears = "cap.partial"}},
+        // The capture's folder removed during the transfer takes the blocks with it.
+        {.name = "FolderRemovedDuringAWholeTransferLosesItsBlocks",
+         .sender = Sender::SX,
+         .sent = four,
+         .arguments = {"{port}", "sub/cap"},
+         .output =
+             WAITING + received(0, 4) + "Error: 4 blocks lost: sub/cap.partial was removed !\n",
+         .status = 2,
+         .before = {folder("sub")},
+         .start = {.reach = Reach::NOT_WINE, .removes = "sub"}},
+        {.name = "FolderRemovedDuringAFailedTransferLosesItsBlock",
+         .sender = Sender::SX,
+         .sent = four,
+         .fault = at_block(Fault::CANCEL, 2),
+         .arguments = {"{port}", "sub/cap"},
+         .output = WAITING + received(0, 1) + "Error: Transfer cancelled by the sender !\n" +
+                   "Error: 1 block lost: sub/cap.partial was removed !\n",
+         .status = 2,
+         .before = {folder("sub")},
+         .start = {.reach = Reach::NOT_WINE, .removes = "sub"}},
+        // No room for a new name in the folder: the whole transfer stays in its .partial.
+        {.name = "RenameFailureKeepsThePartial",
+         .sender = Sender::SX,
+         .sent = four,
+         .output = WAITING + received(0, 4) +
+                   "Error: Unable to rename file cap.partial to cap !\n" +
+                   "Kept 4 blocks in cap.partial\n",
+         .status = 2,
+         .after = {absent("cap"), is("cap.partial", four_blocks)},
+         .start = {.fail_call = "link:cap:1:ENOSPC"}},
+        {.name = "OneBlockIsOneBlock",
+         .sender = Sender::SX,
+         .sent = data_of(1),
+         .output = WAITING + received(0, 1) + "Saved cap: 1 block = 00080h = 0KB\n",
+         .after = {is("cap", first_blocks(data_of(1), 1)), absent("cap.partial")}},
+        {.name = "SyncFailureKeepsThePartial",
+         .sender = Sender::SX,
+         .sent = four,
+         .output = WAITING + received(0, 4) + "Error: Unable to write file cap.partial !\n" +
+                   "Kept 4 blocks in cap.partial\n",
+         .status = 2,
+         .after = {absent("cap"), is("cap.partial", four_blocks)},
+         .start = {.fail_call = "fsync:cap.partial:1:EIO"}},
+        {.name = "CloseFailureKeepsThePartial",
+         .sender = Sender::SX,
+         .sent = four,
+         .output = WAITING + received(0, 4) + "Error: Unable to write file cap.partial !\n" +
+                   "Kept 4 blocks in cap.partial\n",
+         .status = 2,
+         .after = {absent("cap"), is("cap.partial", four_blocks)},
+         .start = {.fail_call = "close:cap.partial:1:EIO"}},
+        {.name = "CloseFailureAfterACancel",
+         .sender = Sender::SX,
+         .sent = four,
+         .fault = at_block(Fault::CANCEL, 3),
+         .output = WAITING + received(0, 2) + "Error: Transfer cancelled by the sender !\n" +
+                   "Error: Unable to write file cap.partial !\n" + "Kept 2 blocks in cap.partial\n",
+         .status = 2,
+         .after = kept(2),
+         .start = {.fail_call = "close:cap.partial:1:EIO"}},
         // Said once, when both the last write and the close fail.
-        {"CloseFailureAfterAWriteFailure",
-         Sender::SX,
-         data_of(160),
-         clean,
-         usual,
-         WAITING + received(0, 155) + "Error: Unable to write file cap.partial !\n" +
-             "Kept 155 blocks in cap.partial\n",
-         2,
-         {absent("cap"), is("cap.partial", first_blocks(data_of(160), 155))},
-         Wire::CANCELS,
-         {},
-         {},
-         {.file_size_limit = 20 * 1024,
-          .reach = Reach::NOT_WINE,
-          .fail_call = "close:cap.partial:1:EIO"}},
-        {"PartialThatCannotBeCreated",
-         Sender::NONE,
-         {},
-         clean,
-         {"{port}", "missing/cap"},
-         "Error: Unable to create file missing/cap.partial !\n",
-         2,
-         {absent("missing")},
-         Wire::SILENT},
-
-        // Refused before the port is touched, or no port at all.
-        {"NoArguments", Sender::NONE, {}, clean, {}, SYNTAX, 4, {}, Wire::SILENT},
-        {"OneArgument", Sender::NONE, {}, clean, {"{port}"}, SYNTAX, 4, nothing, Wire::SILENT},
-        {"ThreeArguments",
-         Sender::NONE,
-         {},
-         clean,
-         {"{port}", "cap", "more"},
-         SYNTAX,
-         4,
-         nothing,
-         Wire::SILENT},
-        {"MissingPort",
-         Sender::NONE,
-         {},
-         clean,
-         {"nowhere", "cap"},
-         "Error: Unable to open port nowhere !\n",
-         1,
-         nothing,
-         Wire::SILENT},
-        {"RegularFileAsPort",
-         Sender::NONE,
-         {},
-         clean,
-         {"plain.bin", "cap"},
-         "Error: plain.bin is not a serial port !\n",
-         1,
-         nothing,
-         Wire::SILENT,
-         {file("plain.bin", {0x15, 0x06})}},
-        {"FifoAsPort",
-         Sender::NONE,
-         {},
-         clean,
-         {"pipe", "cap"},
-         "Error: pipe is not a serial port !\n",
-         1,
-         nothing,
-         Wire::SILENT,
-         {fifo("pipe")},
-         {},
-         {.reach = Reach::NOT_WINE}},
-        {"FolderAsPort",
-         Sender::NONE,
-         {},
-         clean,
-         {"folder", "cap"},
-         "Error: folder is not a serial port !\n",
-         1,
-         nothing,
-         Wire::SILENT,
-         {folder("folder")}},
-        {"NullDeviceAsPort",
-         Sender::NONE,
-         {},
-         clean,
-         {"/dev/null", "cap"},
-         "Error: /dev/null is not a serial port !\n",
-         1,
-         nothing,
-         Wire::SILENT,
-         {},
-         {},
-         {.reach = Reach::NOT_WINE}},
-        {"CaptureExists",
-         Sender::NONE,
-         {},
-         clean,
-         usual,
-         "Error: Unable to overwrite file cap !\n",
-         2,
-         {absent("cap.partial")},
-         Wire::SILENT,
-         {file("cap", {0x01, 0x02, 0x03})}},
-        {"EmptyCaptureName",
-         Sender::NONE,
-         {},
-         clean,
-         {"{port}", ""},
-         "Error: Unable to overwrite file  !\n",
-         2,
-         {absent(".partial")},
-         Wire::SILENT},
-        {"PartialExists",
-         Sender::NONE,
-         {},
-         clean,
-         usual,
-         "Error: Unable to overwrite file cap.partial !\n",
-         2,
-         {absent("cap")},
-         Wire::SILENT,
-         {file("cap.partial", first_blocks(four, 1))}},
-        {"CaptureIsThePort",
-         Sender::NONE,
-         {},
-         clean,
-         {"{port}", "{port}"},
-         "Error: Unable to overwrite file {port} !\n",
-         2,
-         {absent("{port}.partial")},
-         Wire::SILENT},
-        {"CaptureIsStandardOutput",
-         Sender::NONE,
-         {},
-         clean,
-         {"{port}", "/dev/stdout"},
-         "Error: Unable to overwrite file /dev/stdout !\n",
-         2,
-         {},
-         Wire::SILENT,
-         {},
-         {},
-         {.reach = Reach::NOT_WINE}},
+        {.name = "CloseFailureAfterAWriteFailure",
+         .sender = Sender::SX,
+         .sent = data_of(160),
+         .output = WAITING + received(0, 155) + "Error: Unable to write file cap.partial !\n" +
+                   "Kept 155 blocks in cap.partial\n",
+         .status = 2,
+         .after = {absent("cap"), is("cap.partial", first_blocks(data_of(160), 155))},
+         .wire = Wire::CANCELS,
+         .start = {.file_size_limit = 20 * 1024,
+                   .reach = Reach::NOT_WINE,
+                   .fail_call = "close:cap.partial:1:EIO"}},
+        {.name = "PartialThatCannotBeCreated",
+         .arguments = {"{port}", "missing/cap"},
+         .output = "Error: Unable to create file missing/cap.partial !\n",
+         .status = 2,
+         .after = {absent("missing")},
+         .wire = Wire::SILENT},
     };
+}
+
+// GCC 12 at -O3 takes the line faults of the rows with fewer than two arguments for
+// uninitialized, on the path that a throw from a later row would take: they are made like
+// every other row's.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// Refused before the port is touched, or no port at all.
+std::vector<RecorderCase> refusals() {
+    const Bytes four = data_of(4);
+    const std::vector<After> nothing = {absent("cap"), absent("cap.partial")};
+    return {
+        {.name = "NoArguments",
+         .arguments = {},
+         .output = SYNTAX,
+         .status = 4,
+         .wire = Wire::SILENT},
+        {.name = "OneArgument",
+         .arguments = {"{port}"},
+         .output = SYNTAX,
+         .status = 4,
+         .after = nothing,
+         .wire = Wire::SILENT},
+        {.name = "ThreeArguments",
+         .arguments = {"{port}", "cap", "more"},
+         .output = SYNTAX,
+         .status = 4,
+         .after = nothing,
+         .wire = Wire::SILENT},
+        {.name = "MissingPort",
+         .arguments = {"nowhere", "cap"},
+         .output = "Error: Unable to open port nowhere !\n",
+         .status = 1,
+         .after = nothing,
+         .wire = Wire::SILENT},
+        {.name = "RegularFileAsPort",
+         .arguments = {"plain.bin", "cap"},
+         .output = "Error: plain.bin is not a serial port !\n",
+         .status = 1,
+         .after = nothing,
+         .wire = Wire::SILENT,
+         .before = {file("plain.bin", {0x15, 0x06})}},
+        {.name = "FifoAsPort",
+         .arguments = {"pipe", "cap"},
+         .output = "Error: pipe is not a serial port !\n",
+         .status = 1,
+         .after = nothing,
+         .wire = Wire::SILENT,
+         .before = {fifo("pipe")},
+         .start = {.reach = Reach::NOT_WINE}},
+        {.name = "FolderAsPort",
+         .arguments = {"folder", "cap"},
+         .output = "Error: folder is not a serial port !\n",
+         .status = 1,
+         .after = nothing,
+         .wire = Wire::SILENT,
+         .before = {folder("folder")}},
+        {.name = "NullDeviceAsPort",
+         .arguments = {"/dev/null", "cap"},
+         .output = "Error: /dev/null is not a serial port !\n",
+         .status = 1,
+         .after = nothing,
+         .wire = Wire::SILENT,
+         .start = {.reach = Reach::NOT_WINE}},
+        {.name = "CaptureExists",
+         .output = "Error: Unable to overwrite file cap !\n",
+         .status = 2,
+         .after = {absent("cap.partial")},
+         .wire = Wire::SILENT,
+         .before = {file("cap", {0x01, 0x02, 0x03})}},
+        {.name = "EmptyCaptureName",
+         .arguments = {"{port}", ""},
+         .output = "Error: Unable to overwrite file  !\n",
+         .status = 2,
+         .after = {absent(".partial")},
+         .wire = Wire::SILENT},
+        {.name = "PartialExists",
+         .output = "Error: Unable to overwrite file cap.partial !\n",
+         .status = 2,
+         .after = {absent("cap")},
+         .wire = Wire::SILENT,
+         .before = {file("cap.partial", first_blocks(four, 1))}},
+        {.name = "CaptureIsThePort",
+         .arguments = {"{port}", "{port}"},
+         .output = "Error: Unable to overwrite file {port} !\n",
+         .status = 2,
+         .after = {absent("{port}.partial")},
+         .wire = Wire::SILENT},
+        {.name = "CaptureIsStandardOutput",
+         .arguments = {"{port}", "/dev/stdout"},
+         .output = "Error: Unable to overwrite file /dev/stdout !\n",
+         .status = 2,
+         .wire = Wire::SILENT,
+         .start = {.reach = Reach::NOT_WINE}},
+        // A .partial whose identity cannot be read could be neither removed nor named safely
+        // at the end: it goes at once, and the port is given back untouched.
+        {.name = "PartialWithoutAnIdentityIsRemovedAtOnce",
+         .output = "Error: Unable to create file cap.partial !\n",
+         .status = 2,
+         .after = {absent("cap"), absent("cap.partial")},
+         .wire = Wire::SILENT,
+         .start = {.fail_call = "fstat:cap.partial:1:EIO"}},
+    };
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+std::vector<RecorderCase> cases() {
+    std::vector<RecorderCase> rows = transfers();
+    for (RecorderCase& row : refusals()) {
+        rows.push_back(std::move(row));
+    }
+    return rows;
 }
 
 // Every name in the folder, relative to it.
@@ -776,7 +791,7 @@ class RecorderLine : public EndToEnd {
         serial_line::close_pty(recorder_side);
         if (terminal_holder > 0) {
             kill(terminal_holder, SIGKILL);
-            waitpid(terminal_holder, nullptr, 0);
+            serial_line::reap(terminal_holder);
         }
     }
 
@@ -839,9 +854,16 @@ class RecorderLine : public EndToEnd {
         setup.fault = fault;
         setup.file_size_limit = start.file_size_limit;
         setup.when_set_up = std::move(when_set_up);
-        if (!start.appears.empty()) {
-            // Another program makes a file of the capture's name while the recorder waits.
-            setup.when_set_up = [this, name = start.appears] { put(name, ANOTHER_PROGRAMS); };
+        if (!start.removes.empty() || !start.appears.empty()) {
+            // The user removes a file while the recorder waits, another program makes one.
+            setup.when_set_up = [this, start] {
+                if (!start.removes.empty()) {
+                    std::filesystem::remove_all(path(start.removes));
+                }
+                if (!start.appears.empty()) {
+                    put(start.appears, ANOTHER_PROGRAMS);
+                }
+            };
         }
         serial_line::LineRun run = serial_line::run_line(setup, sender_side, recorder_side);
         run.output = as_printed(run.output);

@@ -1,8 +1,8 @@
 // Faults injected into a program from outside, loaded with LD_PRELOAD: one system call made to
 // fail, as a failing disk, a full quota or a signal would make it fail. ROMTOOLS_FAIL_CALL says
 // which: CALL:NAME:N:ERROR, the N-th call of CALL (open, read, write, close, fstat, ftruncate,
-// fsync, fchown) on the file whose path holds NAME, or the N-th rename to, realpath or unlink of
-// such a path,
+// fsync, fchown) on the file whose path holds NAME, or the N-th rename or link to, realpath or
+// unlink of such a path,
 // gives -1 (a null path) with errno ERROR (EIO, EINTR, EACCES, ENOSPC, ENAMETOOLONG, EPERM,
 // EMFILE).
 // shrink:NAME:N:- cuts that file to 0 bytes when the program installs its handler of read faults
@@ -241,6 +241,11 @@ bool path_fails_now(const char* call, const char* path) {
 extern "C" int rename(const char* from, const char* to) {
     static const auto real = next<int (*)(const char*, const char*)>("rename");
     return path_fails_now("rename", to) ? -1 : real(from, to);
+}
+
+extern "C" int link(const char* from, const char* to) {
+    static const auto real = next<int (*)(const char*, const char*)>("link");
+    return path_fails_now("link", to) ? -1 : real(from, to);
 }
 
 extern "C" int unlink(const char* path) {
