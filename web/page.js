@@ -81,10 +81,19 @@
 
     const state = romtoolsState(
         {
-            keep: (file) =>
-                folders.has(file)
+            keep: (file) => {
+                const keeping = folders.has(file)
                     ? Promise.resolve({store: null, size: 0, packed: false, folder: true})
-                    : client.keep(file),
+                    : client.keep(file);
+                // Captures read to their end or refused, for the tests.
+                const counted = () => {
+                    document.body.dataset.kept = String(
+                        Number(document.body.dataset.kept || 0) + 1,
+                    );
+                };
+                keeping.then(counted, counted);
+                return keeping;
+            },
             // A picked image is hashed at once; a joined one is hashed by its run.
             keepImage: async (file) => {
                 const kept = await client.keepImage(file);

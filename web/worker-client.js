@@ -92,9 +92,22 @@ function romtoolsWorkerClient(source, onFailure) {
         });
     }
 
+    // A later task of the event loop: a message posted to the page itself, which setTimeout's
+    // wait of nested timers does not slow.
+    const tasks = new MessageChannel();
+    const queued = [];
+    tasks.port1.onmessage = () => queued.shift()();
+    const nextTask = () =>
+        new Promise((resolve) => {
+            queued.push(resolve);
+            tasks.port2.postMessage(0);
+        });
+
     // Reads the first `length` bytes of the file, handing them to `take(at, bytes)` a piece at
     // a time (each piece's ArrayBuffer is the taker's); a taker's promise of true ends the read
-    // there. Resolves, once every piece is taken, to whether it ended early; rejects when the
+    // there. Each piece is read in a task of its own: the stream's reads of a file that the
+    // engine has read ahead come one after another with no task between them, and would hold
+    // the page for the whole file (some 300 ms for 64 MiB in Chromium). Resolves, once every piece is taken, to whether it ended early; rejects when the
     // file changed on the disk after it was picked, wherever the engine shows it.
     async function readFile(file, length, take) {
         const {size, lastModified} = file;
@@ -127,6 +140,7 @@ function romtoolsWorkerClient(source, onFailure) {
                     piece = new Uint8Array(Math.min(READ_PIECE, length - at));
                     // A taker that is answered at once may end the read here.
                     ended = (await Promise.race([answer, Promise.resolve(false)])) === true;
+                    await nextTask();
                 }
             }
         }
