@@ -249,10 +249,10 @@ const cacheNames = (page) => page.evaluate(async () => (await caches.keys()).sor
 // The address the page is served from, which its worker's caches are named by with what they
 // hold (a version, or the tabs' notes); set once the server first listens.
 let site = null;
-const named = (what) => `romtools-${site} ${what}`;
+const named = (what, scope = site) => `romtools-${scope} ${what}`;
 
 // Waits until the browser has installed the version and made it the active one.
-function waitForActive(page, version) {
+function waitForActive(page, version, scope = site) {
     return waitFor(
         page,
         async (name) => {
@@ -266,13 +266,13 @@ function waitForActive(page, version) {
                 registration.active.state === 'activated'
             );
         },
-        [named(version)],
+        [named(version, scope)],
     );
 }
 
 // Waits until the browser has kept the version whole (its worker installed), whether it waits
 // for the tabs of the old one to close or is the active one already.
-function waitForKept(page, version) {
+function waitForKept(page, version, scope = site) {
     return waitFor(
         page,
         async (name) => {
@@ -285,7 +285,7 @@ function waitForKept(page, version) {
                 (await caches.match('born-at', {cacheName: name})) !== undefined
             );
         },
-        [named(version)],
+        [named(version, scope)],
     );
 }
 
@@ -527,6 +527,47 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
             );
             await waitForKept(first, made.VERSION);
             await server.close();
+        }
+    });
+
+    test('two copies on one host, one given a new version, each opens offline with its own', async () => {
+        // Folders a/ and b/ of one host hold the same version; then a/ is given the next.
+        const two = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-offline-two-'));
+        fs.symlinkSync(PAGE, path.join(two, 'a'));
+        fs.symlinkSync(PAGE, path.join(two, 'b'));
+        let host = await serve(two);
+        const tab = await openTab(browser);
+        try {
+            const scope = (folder) => `${host.url}${folder}/`;
+            for (const folder of ['a', 'b']) {
+                await tab.goto(`${scope(folder)}index.html`, {waitUntil: 'load'});
+                await waitForActive(tab, v1.VERSION, scope(folder));
+            }
+            fs.unlinkSync(path.join(two, 'a'));
+            fs.symlinkSync(next, path.join(two, 'a'));
+            await tab.goto(`${scope('a')}index.html`, {waitUntil: 'load'});
+            await waitForKept(tab, v2.VERSION, scope('a'));
+            await tab.reload({waitUntil: 'load'});
+            assert.deepStrictEqual(await shown(tab), VERSION_2);
+            // a/ deletes its old version, which no tab uses, and only its own.
+            await waitFor(tab, async (name) => !(await caches.keys()).includes(name), [
+                named(v1.VERSION, scope('a')),
+            ]);
+            const [a, b] = [scope('a'), scope('b')];
+            assert.ok((await cacheNames(tab)).includes(named(v1.VERSION, b)), 'b/ kept');
+            // Offline, each opens with its own version.
+            await host.close();
+            host = null;
+            await tab.goto(`${b}index.html`, {waitUntil: 'load'});
+            assert.deepStrictEqual(await shown(tab), VERSION_1);
+            await tab.goto(`${a}index.html`, {waitUntil: 'load'});
+            assert.deepStrictEqual(await shown(tab), VERSION_2);
+        } finally {
+            await tab.close();
+            if (host) {
+                await host.close();
+            }
+            fs.rmSync(two, {recursive: true, force: true});
         }
     });
 
