@@ -216,7 +216,6 @@
     // The most bytes a part of a name takes in a Linux file system, as the runner's working
     // folder has it: a capture of a longer name could not be given to a join.
     const NAME_MAX_BYTES = 255;
-    const encoder = new TextEncoder();
 
     // What is wrong with a name the user gives a file, or null: 'empty', 'not-plain' (".",
     // "..", or a "/" or NUL in it: a folder's name, not a file's) or 'too-long' (over
@@ -229,7 +228,7 @@
         if (name === '.' || name === '..' || name.includes('/') || name.includes('\0')) {
             return 'not-plain';
         }
-        return encoder.encode(name).length > NAME_MAX_BYTES ? 'too-long' : null;
+        return new TextEncoder().encode(name).length > NAME_MAX_BYTES ? 'too-long' : null;
     }
 
     // The name under which a tester's unpacked copy of the image is saved.
