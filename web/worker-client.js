@@ -107,8 +107,9 @@ function romtoolsWorkerClient(source, onFailure) {
     // a time (each piece's ArrayBuffer is the taker's); a taker's promise of true ends the read
     // there. Each piece is read in a task of its own: the stream's reads of a file that the
     // engine has read ahead come one after another with no task between them, and would hold
-    // the page for the whole file (some 300 ms for 64 MiB in Chromium). Resolves, once every piece is taken, to whether it ended early; rejects when the
-    // file changed on the disk after it was picked, wherever the engine shows it.
+    // the page for the whole file (tasks of 55 to 291 ms for 64 MiB in Chromium). Resolves,
+    // once every piece is taken, to whether it ended early; rejects when the file changed on
+    // the disk after it was picked, wherever the engine shows it.
     async function readFile(file, length, take) {
         const {size, lastModified} = file;
         const taken = [];
