@@ -105,9 +105,10 @@ function romtoolsWorkerClient(source, onFailure) {
 
     // Reads the first `length` bytes of the file, handing them to `take(at, bytes)` a piece at
     // a time (each piece's ArrayBuffer is the taker's); a taker's promise of true ends the read
-    // there. Each piece is read in a task of its own: the stream's reads of a file that the
-    // engine has read ahead come one after another with no task between them, and would hold
-    // the page for the whole file (tasks of 55 to 291 ms for 64 MiB in Chromium). Resolves,
+    // there. Each of the stream's reads is taken in a task of its own: the reads of a file that
+    // the engine has read ahead come one after another with no task between them, and would
+    // hold the page for the whole file (tasks of 55 to 291 ms for 64 MiB in Chromium; with a
+    // task for each piece of 1 MiB, some of 50 ms remained). Resolves,
     // once every piece is taken, to whether it ended early; rejects when the file changed on
     // the disk after it was picked, wherever the engine shows it.
     async function readFile(file, length, take) {
@@ -141,9 +142,9 @@ function romtoolsWorkerClient(source, onFailure) {
                     piece = new Uint8Array(Math.min(READ_PIECE, length - at));
                     // A taker that is answered at once may end the read here.
                     ended = (await Promise.race([answer, Promise.resolve(false)])) === true;
-                    await nextTask();
                 }
             }
+            await nextTask();
         }
         if (ended) {
             reader.cancel().catch(() => {});
