@@ -266,7 +266,23 @@ const romtoolsMessages = (() => {
             'tell its form, since no ROM is that large.',
     };
 
-    function explainMissing(feature) {
+    // What to do after the page itself failed: reload it, unless that would lose the
+    // recordings listed, which are then saved first. recordings: whether one is listed.
+    function reloadAdvice(recordings) {
+        return recordings
+            ? 'Save each recording listed with its Download link first (a reload loses them), ' +
+                  'then reload the page and try again.'
+            : 'Reload the page and try again.';
+    }
+
+    // recordings: whether a recording is listed (see reloadAdvice).
+    function explainMissing(feature, recordings = false) {
+        if (feature === 'worker' && recordings) {
+            return (
+                'The page could not start its worker, in which the programs run. ' +
+                reloadAdvice(true)
+            );
+        }
         return MISSING[feature];
     }
 
@@ -303,14 +319,20 @@ const romtoolsMessages = (() => {
         notRecorded: 'Nothing was recorded.',
         notOpened: 'Stopped while the port was opening: nothing was recorded.',
         opening: (speed) => `Opening the port at ${speed} baud…`,
-        waiting: 'Waiting 90 s for the sender: start it on the calculator.',
+        // The seconds left of the sender's wait, counted down; at 0 the last start request has
+        // gone, and a sender started just before it may still answer it.
+        waiting: (seconds) =>
+            seconds > 0
+                ? `Waiting ${seconds} s for the sender: start it on the calculator.`
+                : 'The last request for the sender went: waiting for its first block.',
         received: (address, kept) =>
             `Received Address ${hex5(address)}: ${kept} ${kept === 1 ? 'block' : 'blocks'} kept`,
         stopping: 'Stopping: the sender is told to cancel…',
         // blokrec's last line for each way a transfer ends.
         saved: (name, kept) => {
             const bytes = kept * 128;
-            return `Saved ${name}: ${kept} blocks = ${hex5(bytes)}h = ${bytes >> 10}KB`;
+            const blocks = kept === 1 ? 'block' : 'blocks';
+            return `Saved ${name}: ${kept} ${blocks} = ${hex5(bytes)}h = ${bytes >> 10}KB`;
         },
         keptPartial: (name, kept) => `Kept ${kept} ${kept === 1 ? 'block' : 'blocks'} in ${name}`,
         nothingKept: 'No block received: nothing kept',
@@ -329,7 +351,7 @@ const romtoolsMessages = (() => {
         'not-allowed': (about) =>
             `The browser did not let the page reach a serial port: ${about.message}`,
         broken: (about) =>
-            `The recording could not run: ${about.message}. Reload the page and try again.`,
+            `The recording could not run: ${about.message}. ${reloadAdvice(about.recordings)}`,
         lost: 'The line was lost: the device was unplugged or stopped answering.',
         stopped: 'The transfer was stopped, and the sender told to cancel.',
         'no-sender':
@@ -355,6 +377,7 @@ const romtoolsMessages = (() => {
         explainLine,
         explainStatus,
         explainMissing,
+        reloadAdvice,
         explainRunning,
         record: RECORD,
         explainRecordProblem,

@@ -29,10 +29,17 @@
         return null;
     }
 
+    // Whether a recording is listed, or waits for a run to end: a reload would lose it.
+    function recordingsListed() {
+        return state.recordings > 0;
+    }
+
     // The page says what is missing, and nothing can be started.
     function refuse(feature) {
         const said = $('page-problem');
-        said.textContent = romtoolsMessages.explainMissing(feature);
+        // Only the worker fails once the page, and its state, are made.
+        const recordings = feature === 'worker' && recordingsListed();
+        said.textContent = romtoolsMessages.explainMissing(feature, recordings);
         said.hidden = false;
         /** @type {NodeListOf<HTMLInputElement | HTMLButtonElement>} */
         const controls = document.querySelectorAll('main input, main button');
@@ -74,10 +81,19 @@
 
     const state = romtoolsState(
         {
-            keep: (file) =>
-                folders.has(file)
+            keep: (file) => {
+                const keeping = folders.has(file)
                     ? Promise.resolve({store: null, size: 0, packed: false, folder: true})
-                    : client.keep(file),
+                    : client.keep(file);
+                // Captures read to their end or refused, for the tests.
+                const counted = () => {
+                    document.body.dataset.kept = String(
+                        Number(document.body.dataset.kept || 0) + 1,
+                    );
+                };
+                keeping.then(counted, counted);
+                return keeping;
+            },
             // A picked image is hashed at once; a joined one is hashed by its run.
             keepImage: async (file) => {
                 const kept = await client.keepImage(file);
@@ -98,7 +114,8 @@
         move: moveCapture,
         remove: removeCapture,
         tick: (index, ticked) => state.tick(index, ticked),
-        rename: (index, name) => romtools.isPlainName(name) && state.rename(index, name),
+        rename: (index, name) => state.rename(index, name, rules.nameProblem(name)),
+        renameEdited: () => state.renameEdited(),
     };
 
     // The list is made anew on every change: the keyboard's focus goes to the moved capture's
@@ -146,6 +163,8 @@
         romtoolsRender.imageInfo(state, client);
         if (what === 'captures' || what === 'run') {
             romtoolsRender.captures(state, actions);
+        } else if (what === 'rename') {
+            romtoolsRender.renameError(state);
         }
         romtoolsRender.controls(state);
         romtoolsRender.results(state, client, (offer) =>
@@ -174,7 +193,9 @@
         try {
             await work(taken);
         } catch (error) {
-            const advice = error.lasting ? '' : ' Reload the page and try again.';
+            const advice = error.lasting
+                ? ''
+                : ` ${romtoolsMessages.reloadAdvice(recordingsListed())}`;
             state.setResult(kind, {
                 problem: `The ${kind} could not run: ${error.message}.${advice}`,
             });

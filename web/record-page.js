@@ -119,8 +119,7 @@ function romtoolsRecordPage(state) {
             return;
         }
         const partial = kind === 'partial';
-        const names = state.captures.map((capture) => capture.name);
-        const {name} = rules.captureName(state.recorded, names, partial);
+        const {name} = rules.captureName(state.recorded, state.names, partial);
         const file = new File(session.capture.parts(), name, {type: 'application/octet-stream'});
         state.addRecorded(file, partial);
         say(partial ? said.keptPartial(name, blocks) : said.saved(name, blocks), why);
@@ -178,7 +177,8 @@ function romtoolsRecordPage(state) {
             } catch (broken) {
                 // The page itself failed (its core could not be made): the port is let go,
                 // given the time of any close.
-                say(said.notRecorded, romtoolsMessages.explainRecordProblem('broken', broken));
+                const about = {message: broken.message, recordings: state.recordings > 0};
+                say(said.notRecorded, romtoolsMessages.explainRecordProblem('broken', about));
                 const closing = recording.port.close();
                 await romtoolsRecorder.within(closing, romtoolsRecorder.LAST_WAIT_MS, clock);
             }
@@ -190,6 +190,23 @@ function romtoolsRecordPage(state) {
                 Number(document.body.dataset.recordings || 0) + 1,
             );
         }
+    }
+
+    // The sender's wait counted down once a second, as long as the status is still the count
+    // (a block, Stop or the end replaces it).
+    function countDown(recording) {
+        const since = clock.now();
+        let shown = null;
+        const tick = () => {
+            if (current !== recording || recording.phase !== 'waiting' || status !== shown) {
+                return;
+            }
+            say(said.waiting(rules.senderWaitLeft(since, clock.now())));
+            shown = status;
+            clock.setTimer(tick, rules.nextCountIn(since, clock.now()));
+        };
+        shown = status;
+        tick();
     }
 
     // From the first start request to the port let go.
@@ -205,7 +222,7 @@ function romtoolsRecordPage(state) {
         if (recording.session.going) {
             recording.phase = 'waiting';
             controls();
-            say(said.waiting);
+            countDown(recording);
         }
         listOutcome(recording.session, await recording.line.ended);
     }

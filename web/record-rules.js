@@ -1,6 +1,6 @@
 // The rules of a recording in the page that need no browser: the names its capture takes, what
 // a transfer leaves in the list, what Stop does at each moment of it, which read errors the
-// line survives, and how often the progress is drawn.
+// line survives, how the sender's wait is counted down, and how often the progress is drawn.
 'use strict';
 
 /* exported romtoolsRecordRules */
@@ -20,6 +20,23 @@ const romtoolsRecordRules = (() => {
     // Read errors after which the stream goes on: one byte came damaged, and the block under
     // way is asked for again, as blokrec does for a framing, parity or overrun error.
     const DAMAGE_ERRORS = ['ParityError', 'FramingError', 'BufferOverrunError', 'BreakError'];
+
+    // The sender has this long to start once the first start request is sent: the core sends
+    // ten, 10 s apart, the last at 90 s, and a sender answers only a request. The status counts
+    // it down once a second.
+    const SENDER_WAIT_MS = 90000;
+    const COUNTDOWN_MS = 1000;
+
+    // The whole seconds left of the sender's wait begun at `since` (milliseconds), at `now`:
+    // rounded up, so that it shows 90 at the start and 1 in its last second, and never below 0.
+    function senderWaitLeft(since, now) {
+        return Math.max(0, Math.ceil((since + SENDER_WAIT_MS - now) / COUNTDOWN_MS));
+    }
+
+    // How long after `now` the count of the wait begun at `since` next changes.
+    function nextCountIn(since, now) {
+        return COUNTDOWN_MS - ((now - since) % COUNTDOWN_MS);
+    }
 
     // 'damaged' when the line goes on after this read error, 'lost' when it is gone.
     function readError(error) {
@@ -102,6 +119,9 @@ const romtoolsRecordRules = (() => {
     return {
         REDRAW_MS,
         PORT_OPTIONS,
+        SENDER_WAIT_MS,
+        senderWaitLeft,
+        nextCountIn,
         readError,
         captureName,
         outcome,

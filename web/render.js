@@ -265,21 +265,41 @@ const romtoolsRender = (() => {
     // The address of each recorded capture's bytes, by its id, while it is listed.
     const recordedLinks = new Map();
 
-    // A recorded capture's own controls: its name to change, a link that saves it, and for a
-    // partial one the box that lets it join (it is left out until ticked).
+    // Why a rename was refused, one sentence each, by the reason the state kept; the name
+    // field then shows the capture's name again.
+    const RENAME_REFUSED = {
+        taken: (name) =>
+            `Not renamed: another capture is called ${name}, and a join could not tell them apart.`,
+        empty: () => 'Not renamed: give the capture a file name.',
+        'not-plain': () => 'Not renamed: give the capture a file name, without folders.',
+        'too-long': (name) =>
+            `Not renamed: give the capture a file name of at most ${romtoolsRules.NAME_MAX_BYTES} ` +
+            `bytes (in UTF-8); that one has ${new TextEncoder().encode(name).length}.`,
+    };
+
+    // A recorded capture's own controls: its name, which the user may change, a link that
+    // saves it, and for a partial one the box that lets it join (it is left out until ticked).
+    // The name is shown once, in its field.
     function recordedParts(capture, index, actions, off) {
         if (!recordedLinks.has(capture.id)) {
             recordedLinks.set(capture.id, URL.createObjectURL(capture.file));
         }
+        const why = element('span', {
+            class: 'rename-error problem',
+            id: `rename-error-${capture.id}`,
+            role: 'alert',
+        });
         const rename = element('input', {
             type: 'text',
-            class: 'capture-rename',
+            class: 'capture-name capture-rename',
             value: capture.name,
             spellcheck: 'false',
             autocomplete: 'off',
-            'aria-label': `New name for ${capture.name}`,
+            'aria-label': `Name of ${capture.name}`,
+            'aria-describedby': why.id,
             ...(off ? {disabled: ''} : {}),
         });
+        rename.addEventListener('input', () => actions.renameEdited());
         rename.addEventListener('change', () => {
             const name = rename.value.trim();
             if (name !== capture.name && !actions.rename(index, name)) {
@@ -292,8 +312,10 @@ const romtoolsRender = (() => {
                 class: 'download',
                 href: recordedLinks.get(capture.id),
                 download: capture.name,
-                text: `Download ${capture.name}`,
+                'aria-label': `Download ${capture.name}`,
+                text: 'Download',
             }),
+            why,
         ];
         if (capture.partial) {
             const box = element('input', {
@@ -331,7 +353,7 @@ const romtoolsRender = (() => {
     }
 
     // The list of captures with their buttons; actions: {move(index, step), remove(index),
-    // tick(index, ticked), rename(index, name) -> whether it took the name}.
+    // tick(index, ticked), rename(index, name) -> whether it took the name, renameEdited()}.
     function captures(state, actions) {
         const list = $('captures');
         const shown = state.captures;
@@ -352,7 +374,9 @@ const romtoolsRender = (() => {
                 return element(
                     'li',
                     marks,
-                    element('span', {class: 'capture-name', text: capture.name}),
+                    capture.recorded
+                        ? null
+                        : element('span', {class: 'capture-name', text: capture.name}),
                     element('span', {class: 'capture-size', text: sizeText(capture.size)}),
                     capture.recorded ? recordedParts(capture, index, actions, off) : null,
                     element(
@@ -371,6 +395,20 @@ const romtoolsRender = (() => {
             }),
         );
         $('captures-empty').hidden = shown.length > 0;
+        renameError(state);
+    }
+
+    // The sentence beside the name field whose rename was refused, until the next edit; the
+    // list is not made anew for it, so that the keyboard stays in the field.
+    function renameError(state) {
+        const refused = state.renameRefused;
+        /** @type {NodeListOf<HTMLElement>} */
+        const places = document.querySelectorAll('#captures .rename-error');
+        for (const where of places) {
+            const here = refused !== null && where.id === `rename-error-${refused.id}`;
+            where.textContent = here ? RENAME_REFUSED[refused.why](refused.name) : '';
+            where.hidden = !here;
+        }
     }
 
     // Every control as the state allows it, and why the others are off while a run lasts.
@@ -397,6 +435,13 @@ const romtoolsRender = (() => {
         $('sort-captures').disabled = off || state.captures.length < 2;
         $('join').disabled = !state.canJoin();
         $('check').disabled = !state.canCheck();
+        // Join is off with captures listed only when each is a partial one not ticked.
+        const unticked = !off && state.captures.length > 0 && !state.canJoin();
+        $('join-hint').hidden = !unticked;
+        $('join-hint').textContent = unticked
+            ? 'Join is off: each capture listed is a partial one (a failed transfer), joined ' +
+              'only once you tick "Join this partial capture".'
+            : '';
         const note = $('run-note');
         note.hidden = !state.running;
         note.textContent = state.running ? romtoolsMessages.explainRunning(state.running) : '';
@@ -557,6 +602,7 @@ const romtoolsRender = (() => {
         outputView,
         statusLine,
         captures,
+        renameError,
         controls,
         imageInfo,
         results,

@@ -213,6 +213,24 @@
         return true;
     }
 
+    // The most bytes a part of a name takes in a Linux file system, as the runner's working
+    // folder has it: a capture of a longer name could not be given to a join.
+    const NAME_MAX_BYTES = 255;
+
+    // What is wrong with a name the user gives a file, or null: 'empty', 'not-plain' (".",
+    // "..", or a "/" or NUL in it: a folder's name, not a file's) or 'too-long' (over
+    // NAME_MAX_BYTES in UTF-8, as the file system counts it).
+    /** @param {string} name */
+    function nameProblem(name) {
+        if (name === '') {
+            return 'empty';
+        }
+        if (name === '.' || name === '..' || name.includes('/') || name.includes('\0')) {
+            return 'not-plain';
+        }
+        return new TextEncoder().encode(name).length > NAME_MAX_BYTES ? 'too-long' : null;
+    }
+
     // The name under which a tester's unpacked copy of the image is saved.
     function unpackedName(name) {
         const dot = name.lastIndexOf('.');
@@ -265,6 +283,8 @@
         sameBytes,
         unpackedName,
         outputName,
+        NAME_MAX_BYTES,
+        nameProblem,
         captureStoppedAt,
         filesByName,
     };

@@ -19,12 +19,23 @@ const VERSION = 'unstamped';
 const KEPT = {};
 
 const worker = /** @type {ServiceWorkerGlobalScope} */ (/** @type {unknown} */ (self));
-const PREFIX = 'romtools-';
+// Every cache of this worker is named by its scope as well as by what it holds: two copies of
+// the page in two folders of one host share the cache storage, and one copy's worker never
+// opens, nor deletes, a cache of the other's, even when both hold the same version. The space
+// ends the scope, which is a URL and has none, so that the scope of a folder is never taken
+// for that of a folder inside it.
+const PREFIX = `romtools-${worker.registration.scope} `;
 const CACHE = PREFIX + VERSION;
 // The version each tab was opened with, by the tab's client id; a cache too, so that the
 // worker that follows, or this one after the browser stopped it, knows it.
 const TABS = `${PREFIX}tabs`;
-const VERSION_CACHE = /^romtools-[0-9a-f]{64}$/;
+const VERSION_NAME = /^[0-9a-f]{64}$/;
+
+// The version a cache of this worker's scope holds, or null for any other cache.
+function versionIn(name) {
+    const version = name.startsWith(PREFIX) ? name.slice(PREFIX.length) : '';
+    return VERSION_NAME.test(version) ? version : null;
+}
 // When each version was kept whole, written after its last file: a version without it is being
 // kept meanwhile, and is neither opened nor deleted by another worker.
 const BORN = 'born-at';
@@ -140,8 +151,9 @@ async function bornAt(name) {
 async function keptVersions() {
     const kept = [];
     for (const name of await caches.keys()) {
-        if (VERSION_CACHE.test(name)) {
-            kept.push({version: name.slice(PREFIX.length), born: await bornAt(name)});
+        const version = versionIn(name);
+        if (version !== null) {
+            kept.push({version, born: await bornAt(name)});
         }
     }
     return kept;

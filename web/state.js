@@ -6,7 +6,7 @@
 
 // files: {keep(file) -> Promise<KeptFile>, keepImage(file) -> Promise<KeptFile>,
 // forget(...KeptFile)}; onChange(what) after every change, `what` being 'captures', 'image',
-// 'run', 'results', 'progress' or 'room'.
+// 'run', 'results', 'progress', 'room' or 'rename'.
 // Names as people count (part2 before part10), in one order in every browser: the locale and
 // the case order are given, since an engine's own default follows the system's (under a C
 // locale WebKitGTK puts every capital first).
@@ -48,6 +48,10 @@ function romtoolsState(files, onChange) {
     let roomsBeingWritten = 0;
     // Whether the worker stopped: nothing can be run any more.
     let stopped = false;
+    // The last rename refused, until the user edits a name again: {id (the capture's), name
+    // (the one refused), why ('taken', or what the name rule said: 'empty', 'not-plain',
+    // 'too-long')}, or null.
+    let renameRefused = null;
 
     /** @param {any} result */
     function filesShownBy(result) {
@@ -150,19 +154,33 @@ function romtoolsState(files, onChange) {
         capturesChanged();
     }
 
-    // A recorded capture takes the name the user gives it; false, the name unchanged, when
-    // another capture has that name (a join could not tell them apart) or during a run.
-    function rename(index, name) {
+    // A recorded capture takes the name the user gives it; false, the name unchanged, during a
+    // run, when the name rule found a fault in it (`problem`, see romtoolsRules.nameProblem),
+    // or when another capture has that name (a join could not tell them apart). A refusal is
+    // kept, with why, until the next edit.
+    function rename(index, name, problem = null) {
         const capture = captures[index];
         if (running || !capture || !capture.recorded) {
             return false;
         }
-        if (captures.some((other) => other !== capture && other.name === name)) {
+        const taken = captures.some((other) => other !== capture && other.name === name);
+        if (problem || taken) {
+            renameRefused = {id: capture.id, name, why: problem || 'taken'};
+            onChange('rename');
             return false;
         }
+        renameRefused = null;
         capture.name = name;
         capturesChanged();
         return true;
+    }
+
+    // The user edits a name again: the last refusal has been read.
+    function renameEdited() {
+        if (renameRefused) {
+            renameRefused = null;
+            onChange('rename');
+        }
     }
 
     // The captures a join takes: every one but the partial ones not ticked.
@@ -287,6 +305,25 @@ function romtoolsState(files, onChange) {
         get recorded() {
             return recorded;
         },
+        // Every capture's name, listed or waiting for the run to end: a recording's capture
+        // takes none of them.
+        get names() {
+            const given = waiting.flatMap(([kind, files]) => {
+                if (kind === 'captures') {
+                    return files.map((file) => file.name);
+                }
+                return kind === 'recorded' ? [files.file.name] : [];
+            });
+            return [...captures.map((capture) => capture.name), ...given];
+        },
+        // The recorded captures listed, or waiting for the run to end.
+        get recordings() {
+            const waited = waiting.filter(([kind]) => kind === 'recorded').length;
+            return captures.filter((capture) => capture.recorded).length + waited;
+        },
+        get renameRefused() {
+            return renameRefused;
+        },
         get image() {
             return image;
         },
@@ -321,6 +358,7 @@ function romtoolsState(files, onChange) {
         addRecorded,
         tick,
         rename,
+        renameEdited,
         move,
         remove,
         sortByName,

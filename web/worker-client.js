@@ -92,10 +92,25 @@ function romtoolsWorkerClient(source, onFailure) {
         });
     }
 
+    // A later task of the event loop: a message posted to the page itself, which setTimeout's
+    // wait of nested timers does not slow.
+    const tasks = new MessageChannel();
+    const queued = [];
+    tasks.port1.onmessage = () => queued.shift()();
+    const nextTask = () =>
+        new Promise((resolve) => {
+            queued.push(resolve);
+            tasks.port2.postMessage(0);
+        });
+
     // Reads the first `length` bytes of the file, handing them to `take(at, bytes)` a piece at
     // a time (each piece's ArrayBuffer is the taker's); a taker's promise of true ends the read
-    // there. Resolves, once every piece is taken, to whether it ended early; rejects when the
-    // file changed on the disk after it was picked, wherever the engine shows it.
+    // there. Each of the stream's reads is taken in a task of its own: the reads of a file that
+    // the engine has read ahead come one after another with no task between them, and would
+    // hold the page for the whole file (tasks of 55 to 291 ms for 64 MiB in Chromium; with a
+    // task for each piece of 1 MiB, some of 50 ms remained). Resolves,
+    // once every piece is taken, to whether it ended early; rejects when the file changed on
+    // the disk after it was picked, wherever the engine shows it.
     async function readFile(file, length, take) {
         const {size, lastModified} = file;
         const taken = [];
@@ -129,6 +144,7 @@ function romtoolsWorkerClient(source, onFailure) {
                     ended = (await Promise.race([answer, Promise.resolve(false)])) === true;
                 }
             }
+            await nextTask();
         }
         if (ended) {
             reader.cancel().catch(() => {});

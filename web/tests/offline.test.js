@@ -246,8 +246,13 @@ const VERSION_2 = {
 
 const cacheNames = (page) => page.evaluate(async () => (await caches.keys()).sort());
 
+// The address the page is served from, which its worker's caches are named by with what they
+// hold (a version, or the tabs' notes); set once the server first listens.
+let site = null;
+const named = (what, scope = site) => `romtools-${scope} ${what}`;
+
 // Waits until the browser has installed the version and made it the active one.
-function waitForActive(page, version) {
+function waitForActive(page, version, scope = site) {
     return waitFor(
         page,
         async (name) => {
@@ -261,13 +266,13 @@ function waitForActive(page, version) {
                 registration.active.state === 'activated'
             );
         },
-        [`romtools-${version}`],
+        [named(version, scope)],
     );
 }
 
 // Waits until the browser has kept the version whole (its worker installed), whether it waits
 // for the tabs of the old one to close or is the active one already.
-function waitForKept(page, version) {
+function waitForKept(page, version, scope = site) {
     return waitFor(
         page,
         async (name) => {
@@ -280,7 +285,7 @@ function waitForKept(page, version) {
                 (await caches.match('born-at', {cacheName: name})) !== undefined
             );
         },
-        [`romtools-${version}`],
+        [named(version, scope)],
     );
 }
 
@@ -305,6 +310,7 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
 
     test.before(async () => {
         server = await serve(PAGE);
+        site = server.url;
         driver = await engine.start();
         browser = driver.page.browser();
         console.log(`# ${engine.label} ${await engine.version(driver)}`);
@@ -358,7 +364,7 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
         for (const name of asked) {
             assert.ok(Object.hasOwn(v1.KEPT, name), `${name} is asked for and not kept`);
         }
-        assert.deepStrictEqual(await cacheNames(first), [`romtools-${v1.VERSION}`]);
+        assert.deepStrictEqual(await cacheNames(first), [named(v1.VERSION)]);
     });
 
     test('with the server stopped, a reload joins and checks as the native programs do', async () => {
@@ -384,10 +390,7 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
         }
         await first.reload({waitUntil: 'load'});
         assert.deepStrictEqual(await shown(first), VERSION_1);
-        assert.deepStrictEqual(await cacheNames(first), [
-            `romtools-${v1.VERSION}`,
-            'romtools-tabs',
-        ]);
+        assert.deepStrictEqual(await cacheNames(first), [named(v1.VERSION), named('tabs')]);
     });
 
     test('the manifest is linked, read offline, names the icon, and installs the page', async () => {
@@ -420,7 +423,7 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
         assert.deepStrictEqual(await shown(first), VERSION_1);
         assert.deepStrictEqual(
             await cacheNames(first),
-            [`romtools-${v1.VERSION}`, `romtools-${v2.VERSION}`, 'romtools-tabs'].sort(),
+            [named(v1.VERSION), named(v2.VERSION), named('tabs')].sort(),
         );
         // A new tab while the old one is open.
         const second = await openTab(browser);
@@ -438,16 +441,14 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
         }
         // The old version is deleted once no tab uses it.
         await waitFor(first, async (name) => !(await caches.keys()).includes(name), [
-            `romtools-${v1.VERSION}`,
+            named(v1.VERSION),
         ]);
-        assert.deepStrictEqual(await cacheNames(first), [
-            `romtools-${v2.VERSION}`,
-            'romtools-tabs',
-        ]);
+        assert.deepStrictEqual(await cacheNames(first), [named(v2.VERSION), named('tabs')]);
         // Of the tabs, only the open one is still noted.
         assert.strictEqual(
             await first.evaluate(
-                async () => (await (await caches.open('romtools-tabs')).keys()).length,
+                async (tabs) => (await (await caches.open(tabs)).keys()).length,
+                named('tabs'),
             ),
             1,
         );
@@ -485,12 +486,12 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
                 const names = (await caches.keys()).sort();
                 return !registration.installing && names.join() === expected.join() && names;
             },
-            [[`romtools-${v2.VERSION}`, 'romtools-tabs'].sort()],
+            [[named(v2.VERSION), named('tabs')].sort()],
             20000,
         ).catch(() => cacheNames(first));
         await server.close();
         assert.strictEqual(state, 'redundant');
-        assert.deepStrictEqual(left, [`romtools-${v2.VERSION}`, 'romtools-tabs'].sort());
+        assert.deepStrictEqual(left, [named(v2.VERSION), named('tabs')].sort());
         await first.reload({waitUntil: 'load'});
         assert.deepStrictEqual(await shown(first), VERSION_2);
     });
@@ -526,6 +527,47 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
             );
             await waitForKept(first, made.VERSION);
             await server.close();
+        }
+    });
+
+    test('two copies on one host, one given a new version, each opens offline with its own', async () => {
+        // Folders a/ and b/ of one host hold the same version; then a/ is given the next.
+        const two = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-offline-two-'));
+        fs.symlinkSync(PAGE, path.join(two, 'a'));
+        fs.symlinkSync(PAGE, path.join(two, 'b'));
+        let host = await serve(two);
+        const tab = await openTab(browser);
+        try {
+            const scope = (folder) => `${host.url}${folder}/`;
+            for (const folder of ['a', 'b']) {
+                await tab.goto(`${scope(folder)}index.html`, {waitUntil: 'load'});
+                await waitForActive(tab, v1.VERSION, scope(folder));
+            }
+            fs.unlinkSync(path.join(two, 'a'));
+            fs.symlinkSync(next, path.join(two, 'a'));
+            await tab.goto(`${scope('a')}index.html`, {waitUntil: 'load'});
+            await waitForKept(tab, v2.VERSION, scope('a'));
+            await tab.reload({waitUntil: 'load'});
+            assert.deepStrictEqual(await shown(tab), VERSION_2);
+            // a/ deletes its old version, which no tab uses, and only its own.
+            await waitFor(tab, async (name) => !(await caches.keys()).includes(name), [
+                named(v1.VERSION, scope('a')),
+            ]);
+            const [a, b] = [scope('a'), scope('b')];
+            assert.ok((await cacheNames(tab)).includes(named(v1.VERSION, b)), 'b/ kept');
+            // Offline, each opens with its own version.
+            await host.close();
+            host = null;
+            await tab.goto(`${b}index.html`, {waitUntil: 'load'});
+            assert.deepStrictEqual(await shown(tab), VERSION_1);
+            await tab.goto(`${a}index.html`, {waitUntil: 'load'});
+            assert.deepStrictEqual(await shown(tab), VERSION_2);
+        } finally {
+            await tab.close();
+            if (host) {
+                await host.close();
+            }
+            fs.rmSync(two, {recursive: true, force: true});
         }
     });
 

@@ -69,6 +69,9 @@ for (const [name, size, written] of [
 // A folder, given as a capture.
 fs.mkdirSync(input('folder.cap'));
 
+// A capture of 64 MiB, read a piece at a time while the page goes on.
+fs.writeFileSync(input('sixty-four.cap'), new Uint8Array(64 << 20));
+
 // Another capture called eot.cap, in a folder of its own: a good one of 1,000 blocks.
 fs.mkdirSync(path.join(inputs, 'other'));
 fs.writeFileSync(path.join(inputs, 'other', 'eot.cap'), files['long.cap']);
@@ -428,6 +431,46 @@ const CASES = [
                 ),
                 0,
             );
+        },
+    ],
+    [
+        'a capture of 64 MiB is read without holding the page: no task of 50 ms or more',
+        async (driver) => {
+            await setCaptures(driver, []);
+            // Early in the table, on a fresh page: after the runs of the rows below (hundreds
+            // of MiB joined), Chromium noted tasks of some 100 ms during it on a busy machine,
+            // which it does not on a page that has run little. Only Chromium notes the page's long tasks; a timer's gaps, all
+            // that Firefox and WebKit would give, count the machine's other work too, and the
+            // tests share it.
+            const noted = await driver.evaluate(() => {
+                if (!(PerformanceObserver.supportedEntryTypes || []).includes('longtask')) {
+                    return false;
+                }
+                window.testLongTasks = [];
+                window.testObserver = new PerformanceObserver((list) =>
+                    window.testLongTasks.push(
+                        ...list.getEntries().map((entry) => Math.round(entry.duration)),
+                    ),
+                );
+                window.testObserver.observe({type: 'longtask'});
+                return true;
+            });
+            const before = await driver.evaluate(() => Number(document.body.dataset.kept || 0));
+            await driver.pick('#capture-picker', [input('sixty-four.cap')]);
+            await waitFor(driver, (n) => Number(document.body.dataset.kept || 0) > n, [before]);
+            // A task is noted once it has ended: the next one comes first.
+            await driver.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
+            const long = await driver.evaluate(() => {
+                if (!window.testObserver) {
+                    return [];
+                }
+                window.testObserver.disconnect();
+                return window.testLongTasks;
+            });
+            if (noted) {
+                assert.deepStrictEqual(long, []);
+            }
+            await setCaptures(driver, []);
         },
     ],
     [

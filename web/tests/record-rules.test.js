@@ -127,6 +127,26 @@ test('progress is drawn at most ten times a second, the last request always draw
     assert.deepStrictEqual(draws.slice(6), [2000, 2010]);
 });
 
+test("the sender's wait is counted down in whole seconds, from 90 to 0", () => {
+    for (const [since, now, left, nextIn] of [
+        [0, 0, 90, 1000],
+        [0, 1, 90, 999],
+        [0, 999, 90, 1],
+        [0, 1000, 89, 1000],
+        [5000, 8500, 87, 500],
+        [0, 89001, 1, 999],
+        [0, 90000, 0, 1000],
+        [0, 100000, 0, 1000],
+    ]) {
+        assert.deepStrictEqual(
+            [rules.senderWaitLeft(since, now), rules.nextCountIn(since, now)],
+            [left, nextIn],
+            `${since} ${now}`,
+        );
+    }
+    assert.strictEqual(rules.SENDER_WAIT_MS, 90000);
+});
+
 test('the sentences of a recording', () => {
     const said = messages.record;
     for (const [text, expected] of [
@@ -134,6 +154,27 @@ test('the sentences of a recording', () => {
         [said.received(0, 1), 'Received Address 00000: 1 block kept'],
         [said.saved('capture-1.cap', 128), 'Saved capture-1.cap: 128 blocks = 04000h = 16KB'],
         [said.saved('capture-2.cap', 0), 'Saved capture-2.cap: 0 blocks = 00000h = 0KB'],
+        [said.saved('capture-3.cap', 1), 'Saved capture-3.cap: 1 block = 00080h = 0KB'],
+        [said.waiting(90), 'Waiting 90 s for the sender: start it on the calculator.'],
+        [said.waiting(87), 'Waiting 87 s for the sender: start it on the calculator.'],
+        [said.waiting(1), 'Waiting 1 s for the sender: start it on the calculator.'],
+        [said.waiting(0), 'The last request for the sender went: waiting for its first block.'],
+        [
+            messages.explainRecordProblem('broken', {message: 'no memory', recordings: false}),
+            'The recording could not run: no memory. Reload the page and try again.',
+        ],
+        [
+            messages.explainRecordProblem('broken', {message: 'no memory', recordings: true}),
+            'The recording could not run: no memory. Save each recording listed with its ' +
+                'Download link first (a reload loses them), then reload the page and try again.',
+        ],
+        [
+            messages.explainMissing('worker', true),
+            'The page could not start its worker, in which the programs run. Save each ' +
+                'recording listed with its Download link first (a reload loses them), then ' +
+                'reload the page and try again.',
+        ],
+        [messages.reloadAdvice(false), 'Reload the page and try again.'],
         [said.keptPartial('capture-1.cap.partial', 37), 'Kept 37 blocks in capture-1.cap.partial'],
         [said.keptPartial('capture-1.cap.partial', 1), 'Kept 1 block in capture-1.cap.partial'],
         [said.nothingKept, 'No block received: nothing kept'],

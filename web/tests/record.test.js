@@ -44,7 +44,12 @@ if (spawnSync(PYTHON, ['-c', 'import xmodem']).status !== 0) {
 const files = makeFiles();
 // Distinct data for every block, every byte value among them.
 const four = new Uint8Array(4 * 128).map((_, i) => (i * 31 + (i >> 7)) & 0xff);
-const SENT = {four, quendrell: files['quendrell.bin'], brontal: files['brontal.bin']};
+const SENT = {
+    four,
+    one: four.subarray(0, 128),
+    quendrell: files['quendrell.bin'],
+    brontal: files['brontal.bin'],
+};
 
 // The blocks a recorder keeps of the first `count` blocks of `data`, as the test works them out.
 function captureOf(data, count) {
@@ -79,7 +84,10 @@ const shown = (driver) =>
             problem: problem.hidden ? null : problem.textContent,
             log: [...document.querySelectorAll('#record-log li')].map((li) => li.textContent),
             listed: [...document.querySelectorAll('#captures li')].map((li) => ({
-                name: li.querySelector('.capture-name').textContent,
+                // A recorded capture's name is in its field.
+                name:
+                    li.querySelector('.capture-name').value ??
+                    li.querySelector('.capture-name').textContent,
                 partial: li.classList.contains('partial') && li.dataset.partial === 'true',
                 ticked: li.querySelector('input.join-partial')
                     ? li.querySelector('input.join-partial').checked
@@ -303,6 +311,53 @@ const ROWS = [
         noLine: true,
     },
     {
+        name: 'a transfer of one block is "1 block", and its capture is renamed',
+        sender: 'sx',
+        sent: 'one',
+        status: 'Saved capture-11.cap: 1 block = 00080h = 0KB',
+        problem: null,
+        log: [],
+        listed: {name: 'capture-11.cap', partial: false},
+        kept: 1,
+        native: true,
+        after: renameRecorded,
+    },
+    {
+        name: "the sender's wait is counted down once a second",
+        sender: 'sx',
+        sent: 'four',
+        fault: ['stall:1:0'],
+        during: async (driver) => {
+            await waitFor(driver, () => document.body.dataset.recording === 'waiting');
+            const left = () =>
+                driver.evaluate(() => {
+                    const status = document.querySelector('#record-status').textContent;
+                    const count =
+                        /^Waiting (\d+) s for the sender: start it on the calculator\.$/.exec(
+                            status,
+                        );
+                    return count ? Number(count[1]) : status;
+                });
+            const first = await left();
+            assert.ok(first === 90 || first === 89, `the wait begins at ${first}`);
+            await waitFor(
+                driver,
+                (since) => {
+                    const status = document.querySelector('#record-status').textContent;
+                    const count = /^Waiting (\d+) s /.exec(status);
+                    return count && Number(count[1]) <= since - 2;
+                },
+                [first],
+            );
+            await click(driver, '#stop');
+        },
+        status: 'No block received: nothing kept',
+        problem: said.stopped,
+        log: [],
+        listed: null,
+        cancels: true,
+    },
+    {
         name: 'the chooser cancelled records nothing and says so',
         control: {chooser: 'cancel'},
         status: 'No port was chosen: nothing was recorded.',
@@ -312,6 +367,69 @@ const ROWS = [
         noLine: true,
     },
 ];
+
+// Why Join is off, or null when it says nothing.
+const joinHint = (driver) =>
+    driver.evaluate(() => {
+        const hint = document.querySelector('#join-hint');
+        return hint.hidden ? null : hint.textContent;
+    });
+const JOIN_HINT =
+    'Join is off: each capture listed is a partial one (a failed transfer), joined only once ' +
+    'you tick "Join this partial capture".';
+
+// Types a name into the listed capture's field as a user would, ending with Enter or a click
+// away: what the field and the sentence beside it then show.
+const renameTo = (driver, typed) =>
+    driver.evaluate((name) => {
+        const field = document.querySelector('#captures .capture-rename');
+        field.value = name;
+        field.dispatchEvent(new Event('input'));
+        field.dispatchEvent(new Event('change'));
+        const shownNow = document.querySelector('#captures .capture-rename');
+        const why = document.querySelector('#captures .rename-error');
+        return {value: shownNow.value, why: why.hidden ? null : why.textContent};
+    }, typed);
+
+// A recorded capture's name shows once, in its field; a name refused says why beside it until
+// the next edit; a name of 255 bytes is taken, and joined.
+async function renameRecorded(driver, name, bytes) {
+    const row = await driver.evaluate(() => {
+        const item = document.querySelector('#captures li');
+        const link = item.querySelector('a.download');
+        return {text: item.textContent, link: link.getAttribute('aria-label')};
+    });
+    assert.ok(!row.text.includes(name), `the name is shown again: ${row.text}`);
+    assert.strictEqual(row.link, `Download ${name}`);
+    const longest = `${'é'.repeat(126)}cap`;
+    for (const [typed, why] of [
+        [
+            `${longest}x`,
+            'Not renamed: give the capture a file name of at most 255 bytes (in UTF-8); that ' +
+                'one has 256.',
+        ],
+        ['', 'Not renamed: give the capture a file name.'],
+        ['parts/one.cap', 'Not renamed: give the capture a file name, without folders.'],
+        ['..', 'Not renamed: give the capture a file name, without folders.'],
+    ]) {
+        assert.deepStrictEqual(await renameTo(driver, typed), {value: name, why}, typed);
+    }
+    // The next edit takes the sentence away.
+    const edited = await driver.evaluate(() => {
+        const field = document.querySelector('#captures .capture-rename');
+        field.dispatchEvent(new Event('input'));
+        return document.querySelector('#captures .rename-error').hidden;
+    });
+    assert.strictEqual(edited, true);
+    assert.deepStrictEqual(await renameTo(driver, longest), {value: longest, why: null});
+    const download = await saved(driver, '#captures a.download');
+    assert.strictEqual(download.name, longest);
+    await joinAndCheck(driver, {name: longest, bytes}, null);
+    assert.strictEqual(
+        await driver.evaluate(() => document.querySelector('#join-result .problem')),
+        null,
+    );
+}
 
 async function recordRow(driver, bridge, row) {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-record-'));
@@ -387,12 +505,25 @@ async function recordRow(driver, bridge, row) {
             assertBytes(report.sent, native.sent, 'the answers down the line');
         }
         if (row.listed.partial) {
-            // Left out of joins until ticked.
+            // Left out of joins until ticked, which a sentence says; marked by a whole border.
             assert.ok(await driver.evaluate(() => document.querySelector('#join').disabled));
+            assert.strictEqual(await joinHint(driver), JOIN_HINT);
+            const border = await driver.evaluate(() => {
+                const style = getComputedStyle(document.querySelector('#captures li.partial'));
+                return ['top', 'right', 'bottom', 'left'].map((side) => [
+                    style.getPropertyValue(`border-${side}-style`),
+                    style.getPropertyValue(`border-${side}-width`),
+                ]);
+            });
+            assert.deepStrictEqual(border, Array(4).fill(['dashed', '1px']));
             await click(driver, '#captures input.join-partial');
+            assert.strictEqual(await joinHint(driver), null);
             await joinAndCheck(driver, {name: row.listed.name, bytes: download.bytes}, null);
         } else {
             await joinAndCheck(driver, {name: row.listed.name, bytes: download.bytes}, row.tester);
+        }
+        if (row.after) {
+            await row.after(driver, row.listed.name, download.bytes);
         }
     } finally {
         fs.rmSync(folder, {recursive: true, force: true});

@@ -588,3 +588,76 @@ test(
         );
     },
 );
+
+test(
+    "a task's 4 KiB counts what that task handed in already",
+    {skip: !code && 'no ROMTOOLS_PAGE'},
+    async () => {
+        const world = portWorld();
+        const line = recorder.line(world.port, await recorder.core(code), world.io);
+        const sent = [];
+        for (let n = 1; n <= 60; ++n) {
+            sent.push(...blockOf(n, n));
+        }
+        // Two reads in one task: 2,000 bytes, then 4,096. The core takes 4,096 bytes in all
+        // (31 whole blocks) before the next task, not 6,096 (46).
+        await world.push(sent.slice(0, 2000));
+        assert.strictEqual(line.session.capture.blocks, 15);
+        await world.push(sent.slice(2000, 6096));
+        assert.strictEqual(line.session.capture.blocks, 31);
+        await world.push(sent.slice(6096));
+        while (world.tasks.length) {
+            await world.runTask();
+        }
+        assert.strictEqual(line.session.capture.blocks, 60);
+        assert.strictEqual(world.written(), ['15', ...Array(60).fill('06')].join(' '));
+    },
+);
+
+test(
+    'a damaged byte (a parity or framing error) reaches the core, and the line goes on',
+    {skip: !code && 'no ROMTOOLS_PAGE'},
+    async (t) => {
+        for (const name of ['ParityError', 'FramingError']) {
+            await t.test(name, async () => {
+                const world = portWorld();
+                // The port gives a fresh stream after a read error, as a serial port does.
+                let feed = null;
+                const fresh = () =>
+                    new ReadableStream({
+                        start(controller) {
+                            feed = controller;
+                        },
+                    });
+                world.port.readable = fresh();
+                const line = recorder.line(world.port, await recorder.core(code), world.io);
+                const ended = watch(line.ended);
+                const push = async (bytes) => {
+                    feed.enqueue(Uint8Array.from(bytes));
+                    await world.settle();
+                };
+                await push(B1);
+                await push(B2.slice(0, 50));
+                const broken = feed;
+                world.port.readable = fresh();
+                broken.error(Object.assign(new Error('a byte came damaged'), {name}));
+                await world.settle();
+                await world.until(3000);
+                const resent = world.steps.filter((step) => step.event === 'resend');
+                assert.deepStrictEqual(
+                    resent.map((step) => [step.fault, step.address]),
+                    [['damaged-byte', 0x80]],
+                );
+                assert.strictEqual(ended.value, 'pending', 'the line goes on');
+                await push(B2);
+                await push(EOT);
+                await world.until(6000);
+                assert.strictEqual(ended.value, 'done');
+                assert.strictEqual(line.session.capture.blocks, 2);
+                assert.ok(
+                    Buffer.from([...B1, ...B2]).equals(Buffer.concat(line.session.capture.parts())),
+                );
+            });
+        }
+    },
+);

@@ -199,6 +199,27 @@ test('names of files', () => {
     }
 });
 
+test('what is wrong with a name given to a file: a file system takes 255 bytes of UTF-8', () => {
+    for (const [name, problem] of [
+        ['capture-1.cap', null],
+        ['__proto__', null],
+        ['', 'empty'],
+        ['.', 'not-plain'],
+        ['..', 'not-plain'],
+        ['rom/part1.cap', 'not-plain'],
+        ['a\0b', 'not-plain'],
+        ['x'.repeat(255), null],
+        ['x'.repeat(256), 'too-long'],
+        // Counted in bytes, not characters: é is two bytes, € three.
+        ['é'.repeat(127), null],
+        ['é'.repeat(128), 'too-long'],
+        ['€'.repeat(85), null],
+        ['€'.repeat(85) + 'x', 'too-long'],
+    ]) {
+        assert.strictEqual(rules.nameProblem(name), problem, `${name.length} ${name.slice(0, 9)}`);
+    }
+});
+
 test('a name given twice is one file when its bytes are the same, and a clash otherwise', async () => {
     const same = async (a, b) => a === b;
     for (const [named, expected] of [

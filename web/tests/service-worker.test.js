@@ -15,7 +15,14 @@ const SOURCE = path.join(__dirname, '..', 'service-worker.js');
 // A page of these files, its worker stamped as the build stamps it, and the worker's script
 // run with the browser's part stood in for: its top-level functions and constants, as the
 // worker at `location` has them.
-function stampedWorker(pageFiles, names, location = 'http://127.0.0.1/romtools/service-worker.js') {
+// `browser` stands in for what the browser gives it (caches, fetch, clients), as
+// browserOf makes it.
+function stampedWorker(
+    pageFiles,
+    names,
+    location = 'http://127.0.0.1/romtools/service-worker.js',
+    browser = {},
+) {
     const page = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-stamp-'));
     try {
         for (const [name, text] of Object.entries(pageFiles)) {
@@ -25,11 +32,20 @@ function stampedWorker(pageFiles, names, location = 'http://127.0.0.1/romtools/s
         stamp(SOURCE, page, names);
         const source = fs.readFileSync(path.join(page, 'service-worker.js'), 'utf8');
         const context = vm.createContext({
-            self: {location: new URL(location), addEventListener() {}},
+            self: {
+                location: new URL(location),
+                registration: {scope: new URL('./', location).href},
+                clients: {matchAll: async () => []},
+                addEventListener() {},
+            },
             URL,
+            Response,
+            crypto: globalThis.crypto,
+            ...browser,
         });
         vm.runInContext(
-            `${source}\nthis.made = {VERSION, KEPT, keptName, staleOnes, newestOf};`,
+            `${source}\nthis.made = {VERSION, KEPT, keptName, staleOnes, newestOf, ` +
+                'keepVersion, tidy, keptVersions};',
             context,
         );
         return {...context.made, source};
@@ -191,4 +207,78 @@ test('a page opened gets the newest version kept whole, whichever worker kept it
         const newest = newestOf(kept);
         assert.strictEqual(newest && newest.version, expected, what);
     }
+});
+
+// The cache storage of one origin, shared by every worker on it, and the host's files by path:
+// what a worker at `location` is given of them (names of kept files resolve against it).
+function browserOf(storage, host, location) {
+    const url = (name) => new URL(typeof name === 'string' ? name : name.url, location).href;
+    const cacheOf = (entries) => ({
+        put: async (name, response) => {
+            entries.set(url(name), await response.text());
+        },
+        match: async (name) =>
+            entries.has(url(name)) ? new Response(entries.get(url(name))) : undefined,
+        delete: async (name) => entries.delete(url(name)),
+        keys: async () => [...entries.keys()].map((key) => ({url: key})),
+    });
+    return {
+        caches: {
+            keys: async () => [...storage.keys()],
+            has: async (name) => storage.has(name),
+            open: async (name) => {
+                if (!storage.has(name)) {
+                    storage.set(name, new Map());
+                }
+                return cacheOf(storage.get(name));
+            },
+            delete: async (name) => storage.delete(name),
+            match: async (name, {cacheName}) =>
+                storage.has(cacheName) ? cacheOf(storage.get(cacheName)).match(name) : undefined,
+        },
+        fetch: async (name) => {
+            const path = new URL(url(name)).pathname;
+            return host.has(path) ? new Response(host.get(path)) : new Response('', {status: 404});
+        },
+    };
+}
+
+test('two copies of the page in two folders of a host keep and tidy their own versions', async () => {
+    const storage = new Map();
+    const host = new Map();
+    const at = (folder) => `http://127.0.0.1/${folder}/service-worker.js`;
+    const copy = (folder, files) => {
+        for (const [name, text] of Object.entries(files)) {
+            host.set(`/${folder}/${name}`, text);
+        }
+        return stampedWorker(
+            files,
+            ['index.html'],
+            at(folder),
+            browserOf(storage, host, at(folder)),
+        );
+    };
+    // Both folders hold the same build, then /a/ is given a new one.
+    const [a1, b1] = [copy('a', PAGE), copy('b', PAGE)];
+    await a1.keepVersion();
+    await b1.keepVersion();
+    assert.strictEqual(a1.VERSION, b1.VERSION);
+    const a2 = copy('a', {...PAGE, 'index.html': 'new'});
+    await a2.keepVersion();
+    await a2.tidy();
+    const versions = async (made) =>
+        Array.from(await made.keptVersions(), ({version, born}) => [
+            version,
+            Number.isFinite(born),
+        ]);
+    assert.deepStrictEqual(await versions(b1), [[b1.VERSION, true]], '/b/ keeps its version');
+    assert.deepStrictEqual(await versions(a2), [[a2.VERSION, true]], '/a/ only its new one');
+    // A folder inside another is a scope of its own too.
+    const inner = copy('a/inner', PAGE);
+    await inner.keepVersion();
+    await inner.tidy();
+    assert.deepStrictEqual(await versions(a2), [[a2.VERSION, true]]);
+    assert.deepStrictEqual(await versions(inner), [[inner.VERSION, true]]);
+    await a2.tidy();
+    assert.deepStrictEqual(await versions(inner), [[inner.VERSION, true]]);
 });

@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const romtoolsState = require('../state');
 const {SORTED_NAMES} = require('./cases');
+const {captureName} = require('../record-rules');
 
 // A state whose files are kept as their names; notes each change and each file forgotten.
 function made() {
@@ -237,7 +238,8 @@ test('a recorded capture is renamed, never to a name another capture has', () =>
         assert.strictEqual(state.rename(index, name), took, `${index} ${name}`);
         assert.deepStrictEqual(names(state), listed);
     }
-    assert.deepStrictEqual(changes, ['captures', 'captures']);
+    // A refusal is kept, to be said beside the field.
+    assert.deepStrictEqual(changes, ['captures', 'rename', 'captures']);
     state.startRun('check');
     assert.strictEqual(state.rename(1, 'late.cap'), false, 'nothing changes during a run');
     state.endRun();
@@ -254,4 +256,60 @@ test('a recording that ends during a run is listed when the run ends', () => {
     assert.deepStrictEqual(names(state), ['a.cap', 'capture-1.cap']);
     assert.strictEqual(state.recorded, 1);
     assert.strictEqual(state.captures[1].recorded, true);
+});
+
+test('a refused rename is kept with why until the next edit', () => {
+    const {state, changes} = made();
+    state.addCaptures([file('part1.cap')]);
+    state.addRecorded(file('capture-1.cap'), false);
+    const [, recorded] = state.captures;
+    assert.strictEqual(state.renameRefused, null);
+    for (const [name, problem, refused] of [
+        ['x'.repeat(256), 'too-long', {id: recorded.id, name: 'x'.repeat(256), why: 'too-long'}],
+        ['part1.cap', null, {id: recorded.id, name: 'part1.cap', why: 'taken'}],
+        ['', 'empty', {id: recorded.id, name: '', why: 'empty'}],
+        ['a/b', 'not-plain', {id: recorded.id, name: 'a/b', why: 'not-plain'}],
+    ]) {
+        changes.length = 0;
+        assert.strictEqual(state.rename(1, name, problem), false, name);
+        assert.deepStrictEqual(state.renameRefused, refused, name);
+        assert.deepStrictEqual(names(state), ['part1.cap', 'capture-1.cap']);
+        assert.deepStrictEqual(changes, ['rename'], 'the list is not made anew');
+    }
+    changes.length = 0;
+    state.renameEdited();
+    state.renameEdited();
+    assert.strictEqual(state.renameRefused, null);
+    assert.deepStrictEqual(changes, ['rename']);
+    state.rename(1, 'part1.cap');
+    assert.strictEqual(state.rename(1, 'part2.cap'), true);
+    assert.strictEqual(state.renameRefused, null, 'a rename taken clears it too');
+});
+
+test('a recording that ends during a join never takes the name of a capture waiting for it', () => {
+    const {state} = made();
+    state.addCaptures([file('a.cap')]);
+    state.startRun('join');
+    state.addCaptures([file('capture-1.cap'), file('capture-2.cap.partial')]);
+    assert.deepStrictEqual(state.names, ['a.cap', 'capture-1.cap', 'capture-2.cap.partial']);
+    const first = captureName(state.recorded, state.names, false).name;
+    assert.strictEqual(first, 'capture-3.cap');
+    state.addRecorded(file(first), false);
+    const second = captureName(state.recorded, state.names, true).name;
+    assert.strictEqual(second, 'capture-4.cap.partial');
+    state.addRecorded(file(second), true);
+    assert.strictEqual(state.recordings, 2, 'recordings waiting count');
+    state.endRun();
+    const listed = names(state);
+    assert.deepStrictEqual(listed, [
+        'a.cap',
+        'capture-1.cap',
+        'capture-2.cap.partial',
+        'capture-3.cap',
+        'capture-4.cap.partial',
+    ]);
+    assert.deepStrictEqual(state.names, listed);
+    assert.strictEqual(state.recordings, 2);
+    state.remove(3);
+    assert.strictEqual(state.recordings, 1, 'a recording removed is no longer counted');
 });
