@@ -17,7 +17,8 @@ function romtoolsState(files, onChange) {
     let nextId = 1;
     // In the order they are joined: {id, name, size, keeping: Promise<KeptFile>}; a recorded
     // one also has {recorded: true, file (its bytes, to download), partial (a failed
-    // transfer's blocks), ticked (a partial one is joined only when the user ticks it)}.
+    // transfer's blocks), ticked (a partial one is joined only when the user ticks it), stored
+    // (the recorder's record of it on the browser's storage)}.
     const captures = [];
     // Recordings that listed a capture, which number the next one's name.
     let recorded = 0;
@@ -48,6 +49,8 @@ function romtoolsState(files, onChange) {
     let roomsBeingWritten = 0;
     // Whether the worker stopped: nothing can be run any more.
     let stopped = false;
+    // Called after every change of the captures (the recordings' storage follows the list).
+    const captureWatchers = [];
 
     /** @param {any} result */
     function filesShownBy(result) {
@@ -97,6 +100,9 @@ function romtoolsState(files, onChange) {
     function capturesChanged() {
         offer = null;
         onChange('captures');
+        for (const watcher of captureWatchers) {
+            watcher();
+        }
     }
 
     function addCaptures(given) {
@@ -120,10 +126,11 @@ function romtoolsState(files, onChange) {
     }
 
     // A recording's capture joins the list; a partial one is left out of joins until ticked.
-    function addRecorded(file, partial) {
+    // stored: the recorder's own record of where it is kept, carried along as it is.
+    function addRecorded(file, partial, stored = null) {
         ++recorded;
         if (running) {
-            waiting.push(['recorded', {file, partial}]);
+            waiting.push(['recorded', {file, partial, stored}]);
             onChange('run');
             return;
         }
@@ -136,6 +143,7 @@ function romtoolsState(files, onChange) {
             file,
             partial,
             ticked: false,
+            stored,
         });
         capturesChanged();
     }
@@ -245,7 +253,7 @@ function romtoolsState(files, onChange) {
                 addCaptures(given);
             } else if (kind === 'recorded') {
                 --recorded;
-                addRecorded(given.file, given.partial);
+                addRecorded(given.file, given.partial, given.stored);
             } else if (keepRunImage) {
                 left.push(given);
             } else {
@@ -333,6 +341,7 @@ function romtoolsState(files, onChange) {
         setProgress,
         roomAsked,
         workerStopped,
+        watchCaptures: (watcher) => captureWatchers.push(watcher),
     };
 }
 
