@@ -117,19 +117,18 @@ function romtoolsRecordPage(state) {
     }
 
     // Lists again every recording kept, in its order: a whole one as it was, one cut short (the
-    // page left while it recorded, and no tab records it now) as a partial of its acknowledged
-    // blocks, under the name its outcome gives it. One still recording in another tab is left.
+    // page left while it recorded, and no tab records it now) as a partial of its blocks, under
+    // the name its outcome gives it. One still recording in another tab is left.
     async function restore(store) {
         const empty = [];
         for (const record of await store.list()) {
-            let count = Infinity;
+            const blocks = await store.blocks(record.key);
             if (!record.ended) {
                 const running = await runningElsewhere(record.lock);
                 if (!storing.cutShort(record, running, Date.now())) {
                     continue;
                 }
-                count = storing.blocksKept(record);
-                if (count === 0) {
+                if (blocks.length === 0) {
                     empty.push(record.key);
                     continue;
                 }
@@ -139,7 +138,6 @@ function romtoolsRecordPage(state) {
                 record.ended = true;
                 await store.update([[record.key, {name: record.name, partial: true, ended: true}]]);
             }
-            const blocks = await store.blocks(record.key, count);
             const file = new File(blocks, record.name, {type: 'application/octet-stream'});
             state.addRecorded(file, record.partial, {
                 key: record.key,
@@ -172,10 +170,21 @@ function romtoolsRecordPage(state) {
         for (const key of removed) {
             listedHere.delete(key);
         }
-        store.update(changes).catch(() => {});
+        following(store.update(changes));
         if (removed.length) {
-            store.remove(removed).catch(() => {});
+            following(store.remove(removed));
         }
+    }
+
+    // The changes of the list on their way to the storage, for the tests: a page left in the
+    // instant after a change may lose it.
+    let unsettled = 0;
+    function following(change) {
+        document.body.dataset.listStoring = String(++unsettled);
+        const settled = () => {
+            document.body.dataset.listStoring = String(--unsettled);
+        };
+        change.then(settled, settled);
     }
 
     // Where storage is blocked, some engines throw at the very mention of indexedDB.

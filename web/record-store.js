@@ -9,8 +9,10 @@
 const romtoolsRecordStore = (() => {
     const DATABASE = 'romtools-recordings';
     // recordings: {key, lock, at, order, name, partial, ended, downloaded, ticked}; blocks:
-    // [key, index] -> the block's 132 bytes; acked: key -> {count, at}, the blocks whose ACK
-    // was written.
+    // [key, index] -> the block's 132 bytes, each stored before its ACK is sent, so that one cut
+    // short holds every block acknowledged (and, as blokrec's file does, the one whose ACK a
+    // crash in the instant between the two cut off); acked: key -> {count, at}, the ACKs
+    // written, its last sign of life.
     const VERSION = 1;
     // Without Web Locks, a recording that has not ended is another tab's while it may still
     // be running: the sender's first wait (100 s) and the wait between blocks (10 s) are over
@@ -128,8 +130,8 @@ const romtoolsRecordStore = (() => {
                 });
                 return records.sort(byOrder);
             },
-            // The first `count` blocks of a recording (all of them: Infinity).
-            async blocks(key, count) {
+            // The blocks of a recording, in order.
+            async blocks(key) {
                 let blocks = [];
                 await run('blocks', 'readonly', (t) => {
                     const range = IDBKeyRange.bound([key, 0], [key, Number.MAX_SAFE_INTEGER]);
@@ -137,7 +139,7 @@ const romtoolsRecordStore = (() => {
                         blocks = all;
                     });
                 });
-                return blocks.slice(0, count);
+                return blocks;
             },
         };
     }
@@ -145,12 +147,6 @@ const romtoolsRecordStore = (() => {
     // In the list's order; recordings never listed yet by the order they began.
     function byOrder(a, b) {
         return a.order - b.order || a.key - b.key;
-    }
-
-    // What a recording that had not ended when the page left it holds: the blocks whose ACK
-    // went out, whole blocks only (none was ever stored in part).
-    function blocksKept(record) {
-        return record.acked ? record.acked.count : 0;
     }
 
     // Whether a recording that has not ended is cut short and listed here, or still runs in
@@ -190,7 +186,7 @@ const romtoolsRecordStore = (() => {
         };
     }
 
-    return {open, keeper, blocksKept, cutShort, byOrder, QUIET_MS};
+    return {open, keeper, cutShort, byOrder, QUIET_MS};
 })();
 
 // Under Node, for its tests.

@@ -456,19 +456,35 @@ async function endLine(bridge, line) {
     return report;
 }
 
-// The browser's question before leaving a page, answered Leave (the test's clicks count as the
-// user's, so the browser asks).
-const answering = new WeakSet();
-function leaveWhenAsked(driver) {
-    if (!answering.has(driver)) {
-        answering.add(driver);
+// Every Blob behind an address the page makes, from before the page's own scripts on: the
+// links of the captures listed again are made as the page loads.
+const KEEP_BLOBS = `(() => {
+    const blobs = new Map();
+    const create = URL.createObjectURL.bind(URL);
+    URL.createObjectURL = (blob) => {
+        const url = create(blob);
+        blobs.set(url, blob);
+        return url;
+    };
+    window.testBlobOf = (url) => blobs.get(url);
+})();`;
+
+// The browser's question before leaving a page is answered Leave (the test's clicks count as
+// the user's, so the browser asks).
+const prepared = new WeakSet();
+async function prepare(driver) {
+    if (!prepared.has(driver)) {
+        prepared.add(driver);
         driver.page.on('dialog', (dialog) => dialog.accept().catch(() => {}));
+        await driver.preload(KEEP_BLOBS);
     }
 }
 
-// Opens the page and waits until its list is back from the storage.
+// Opens the page, once the changes of the list are stored, and waits until its list is back
+// from the storage.
 async function openRestored(driver, url) {
-    leaveWhenAsked(driver);
+    await prepare(driver);
+    await waitFor(driver, () => (document.body.dataset.listStoring || '0') === '0');
     await driver.open(url);
     await watch(driver);
     await waitFor(driver, () => document.body.dataset.restored === 'yes');
@@ -485,12 +501,14 @@ const asksBeforeLeaving = (driver) =>
 // Downloads the index-th listed capture as the user does (the page marks it downloaded): its
 // name and bytes.
 async function download(driver, index) {
-    await driver.evaluate((i) => {
+    const base64 = await driver.evaluate(async (i) => {
         const link = document.querySelectorAll('#captures a.download')[i];
         window.addEventListener('click', (event) => event.preventDefault(), {once: true});
         link.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true}));
+        const bytes = new Uint8Array(await window.testBlobOf(link.href).arrayBuffer());
+        return [link.download, btoa(String.fromCharCode(...bytes))];
     }, index);
-    return saved(driver, '#captures a.download', index);
+    return {name: base64[0], bytes: new Uint8Array(Buffer.from(base64[1], 'base64'))};
 }
 
 const listAction = (driver, index, selector) =>
@@ -520,6 +538,8 @@ async function keptOverReload(driver, bridge, url) {
     for (let i = 0; i < 3; ++i) {
         await recordWhole(driver, bridge, 'four');
     }
+    // Named as the recordings of this page so far count them.
+    const [first, second, third] = (await shown(driver)).listed.map(({name}) => name);
     await listAction(driver, 2, 'button[data-action="remove"]');
     await driver.evaluate(() => {
         const input = document.querySelector('#captures input.capture-rename');
@@ -527,7 +547,8 @@ async function keptOverReload(driver, bridge, url) {
         input.dispatchEvent(new Event('change'));
     });
     await listAction(driver, 0, '[aria-label^="Move down"]');
-    const listed = [whole('capture-2.cap'), whole('part-b.cap')];
+    const listed = [whole(second), whole('part-b.cap')];
+    assert.notStrictEqual(first, 'part-b.cap');
     assert.deepStrictEqual((await shown(driver)).listed, listed);
     assert.strictEqual(await asksBeforeLeaving(driver), true);
     const image = await joinedImage(driver);
@@ -538,8 +559,13 @@ async function keptOverReload(driver, bridge, url) {
     const report = await endLine(bridge, line);
     assert.strictEqual(report.acks, 3);
 
-    const partial = {name: 'capture-3.cap.partial', partial: true, ticked: false};
-    assert.deepStrictEqual((await shown(driver)).listed, [...listed, partial]);
+    // Named as the two listed count it, or, where the page going ended the recording itself
+    // before it was gone, as the page's own recordings counted it.
+    const after = (await shown(driver)).listed;
+    const next = `capture-${Number(/\d+/.exec(third)[0]) + 1}.cap.partial`;
+    assert.ok(['capture-3.cap.partial', next].includes(after[2].name), after[2].name);
+    const partial = {name: after[2].name, partial: true, ticked: false};
+    assert.deepStrictEqual(after, [...listed, partial]);
     assert.strictEqual(await asksBeforeLeaving(driver), true);
     for (const [index, kept] of [
         [0, 4],
@@ -648,7 +674,13 @@ async function keptOverCrash(url) {
             const partial = {name: 'capture-2.cap.partial', partial: true, ticked: false};
             assert.deepStrictEqual((await shown(driver)).listed, [whole('capture-1.cap'), partial]);
             assertBytes((await download(driver, 0)).bytes, captureOf(four, 4), 'capture-1.cap');
-            assertBytes((await download(driver, 1)).bytes, captureOf(four, 3), partial.name);
+            const cut = (await download(driver, 1)).bytes;
+            assert.strictEqual(
+                cut.length,
+                132 * report.acks,
+                'the partial holds the blocks acknowledged',
+            );
+            assertBytes(cut, captureOf(four, 3), partial.name);
         } finally {
             bridge.close();
             await driver.close();
@@ -689,6 +721,7 @@ test.describe(`recording in ${engine.label}`, () => {
     for (const [where, served] of PLACES) {
         test.describe(where, () => {
             test.before(async () => {
+                await prepare(driver);
                 await driver.open(served ? `${server.url}index.html` : `file://${PAGE}/index.html`);
                 await watch(driver);
             });

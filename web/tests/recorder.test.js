@@ -724,8 +724,6 @@ test('no storage where the browser offers none or refuses it', async (t) => {
 test('a recording left unended is cut short only when no tab records it', () => {
     const at = 1000000;
     const record = {at: at - 5000, acked: {count: 4, at: at - 2000}};
-    assert.strictEqual(store.blocksKept(record), 4);
-    assert.strictEqual(store.blocksKept({at}), 0);
     // With Web Locks: whether its lock is held elsewhere.
     assert.strictEqual(store.cutShort(record, true, at), false);
     assert.strictEqual(store.cutShort(record, false, at), true);
