@@ -263,7 +263,10 @@ function romtoolsRecordPage(state) {
         const {name} = rules.captureName(state.recorded, names, partial);
         const file = new File(session.capture.parts(), name, {type: 'application/octet-stream'});
         if (kept) {
-            kept.store.update([[kept.key, {name, partial, ended: true}]]).catch(() => {});
+            // Blocks that only this tab holds (the storage failed): at the next visit the
+            // stored ones are listed as a partial capture.
+            const stored = {name, partial: partial || !kept.keeper.working, ended: true};
+            kept.store.update([[kept.key, stored]]).catch(() => {});
         }
         state.addRecorded(file, partial, {key: kept ? kept.key : null, downloaded: false});
         say(partial ? said.keptPartial(name, blocks) : said.saved(name, blocks), why);
