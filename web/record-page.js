@@ -419,12 +419,17 @@ function romtoolsRecordPage(state) {
             readError: rules.readError,
             ...(kept && {
                 keep: (index, block) => kept.keeper.put(index, block),
-                acked: (count) => {
-                    if (kept.keeper.working) {
-                        kept.store.acked(kept.key, count, Date.now()).catch(() => {});
-                    }
-                },
             }),
+            // Without Web Locks, each ACK is a sign of life that another tab reads; with them,
+            // a lock says it, and the line is spared a second write per block.
+            ...(kept &&
+                !locks && {
+                    acked: (count) => {
+                        if (kept.keeper.working) {
+                            kept.store.acked(kept.key, count, Date.now()).catch(() => {});
+                        }
+                    },
+                }),
         });
         recording.session = recording.line.session;
         if (recording.session.going) {

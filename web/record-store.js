@@ -12,7 +12,7 @@ const romtoolsRecordStore = (() => {
     // [key, index] -> the block's 132 bytes, each stored before its ACK is sent, so that one cut
     // short holds every block acknowledged (and, as blokrec's file does, the one whose ACK a
     // crash in the instant between the two cut off); acked: key -> {count, at}, the ACKs
-    // written, its last sign of life.
+    // written, its last sign of life where the browser has no Web Locks.
     const VERSION = 1;
     // Without Web Locks, a recording that has not ended is another tab's while it may still
     // be running: the sender's first wait (100 s) and the wait between blocks (10 s) are over
