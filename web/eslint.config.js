@@ -16,6 +16,7 @@ const PAGE_SCRIPTS = {
     ROMTOOLS_RECORD_CORE: 'readonly',
     romtoolsRecorder: 'readonly',
     romtoolsRecordRules: 'readonly',
+    romtoolsRecordStore: 'readonly',
     romtoolsRecordPage: 'readonly',
 };
 
@@ -42,6 +43,7 @@ module.exports = [
             'messages.js',
             'recorder.js',
             'record-rules.js',
+            'record-store.js',
             'record-page.js',
             'offline.js',
         ],
@@ -50,7 +52,7 @@ module.exports = [
         rules: {'no-redeclare': ['error', {builtinGlobals: false}]},
     },
     {
-        files: ['state.js', 'messages.js', 'recorder.js', 'record-rules.js'],
+        files: ['state.js', 'messages.js', 'recorder.js', 'record-rules.js', 'record-store.js'],
         languageOptions: {globals: {module: 'readonly'}},
     },
     {

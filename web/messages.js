@@ -340,6 +340,15 @@ const romtoolsMessages = (() => {
         resend: (address, fault, tries) =>
             `Address ${hex5(address)}: ${FAULT_TEXT[fault]}, asked again (try ${tries} of 10)`,
         repeat: (address) => `Address ${hex5(address)}: sent again, its ACK was lost`,
+        // Where the recordings are kept, said once.
+        storageMissing:
+            'This browser keeps no recording for this page (a private window, or site data ' +
+            'blocked): each recording stays only in this tab, so download it before you close ' +
+            'or reload the page.',
+        storageFailed:
+            "The browser's storage for this page is full or failed: the recording goes on in " +
+            'this tab only, the blocks already kept stay kept, and you should download it ' +
+            'before you close or reload the page.',
     };
     // Why a transfer failed, one sentence each: the core's end, the line lost, Stop, or the
     // port or the chooser refused. about: {address, block (the out-of-step block's number),
@@ -348,6 +357,9 @@ const romtoolsMessages = (() => {
         'in-use':
             'The port is in use by another program or another tab: close it there, then record ' +
             'again.',
+        'still-closing':
+            'The port is still being closed by this page: wait a moment, or unplug the adapter ' +
+            'and plug it in again, then record again.',
         'not-allowed': (about) =>
             `The browser did not let the page reach a serial port: ${about.message}`,
         broken: (about) =>

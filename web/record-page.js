@@ -3,7 +3,8 @@
 // written back, and the capture put in the list at the end. The port lives on the page's own
 // thread, where the browser gives it: a port cannot be handed to a worker. Each read is handed
 // on as it comes, and the progress drawn at most ten times a second, so that the line is never
-// kept waiting by the page.
+// kept waiting by the page. Each recording is kept on the browser's durable storage
+// (record-store.js) as it comes, and listed again from there at the next visit.
 'use strict';
 
 /* exported romtoolsRecordPage */
@@ -27,6 +28,17 @@ function romtoolsRecordPage(state) {
         $('stop').disabled = true;
         return;
     }
+
+    const storing = romtoolsRecordStore;
+    const LOCK_WAIT_MS = 2000;
+    /** @type {any} */
+    const locks = typeof navigator === 'object' && navigator.locks ? navigator.locks : null;
+    // The recordings listed in this tab by their key in the storage: one no longer listed was
+    // removed, and is deleted there too.
+    const listedHere = new Set();
+    // Ports whose close has not ended: the page still holds them, whatever an open says.
+    const closing = new WeakSet();
+    let persistAsked = false;
 
     // The recording under way, or null: {phase ('choosing', 'opening', 'waiting',
     // 'receiving', 'ending' from the core's end on), port, line (romtoolsRecorder.line's), its
@@ -80,6 +92,130 @@ function romtoolsRecordPage(state) {
         $('record-problem').hidden = problem === null;
     }
 
+    // One sentence on where the recordings are kept, shown once: none where the browser offers
+    // no durable storage or refuses it, or when it fails.
+    function sayStorage(text) {
+        $('record-storage').textContent = text;
+        $('record-storage').hidden = false;
+    }
+
+    // Whether another tab holds a recording's lock (it still records); null without Web Locks.
+    // A tab that is going (this one before its reload) lets its locks go a moment after its
+    // page is gone: a lock held that long is another tab's.
+    async function runningElsewhere(lock) {
+        if (!locks) {
+            return null;
+        }
+        try {
+            const signal = AbortSignal.timeout(LOCK_WAIT_MS);
+            return await locks.request(lock, {signal}, () => false);
+        } catch (held) {
+            return held && (held.name === 'TimeoutError' || held.name === 'AbortError')
+                ? true
+                : null;
+        }
+    }
+
+    // Lists again every recording kept, in its order: a whole one as it was, one cut short (the
+    // page left while it recorded, and no tab records it now) as a partial of its blocks, under
+    // the name its outcome gives it. One still recording in another tab is left.
+    async function restore(store) {
+        const empty = [];
+        for (const record of await store.list()) {
+            const blocks = await store.blocks(record.key);
+            if (!record.ended) {
+                const running = await runningElsewhere(record.lock);
+                if (!storing.cutShort(record, running, Date.now())) {
+                    continue;
+                }
+                if (blocks.length === 0) {
+                    empty.push(record.key);
+                    continue;
+                }
+                const names = state.captures.map((capture) => capture.name);
+                record.name = rules.captureName(state.recorded, names, true).name;
+                record.partial = true;
+                record.ended = true;
+                await store.update([[record.key, {name: record.name, partial: true, ended: true}]]);
+            }
+            const file = new File(blocks, record.name, {type: 'application/octet-stream'});
+            state.addRecorded(file, record.partial, {
+                key: record.key,
+                downloaded: !!record.downloaded,
+            });
+            if (record.partial && record.ticked) {
+                state.tick(state.captures.length - 1, true);
+            }
+        }
+        if (empty.length) {
+            await store.remove(empty);
+        }
+    }
+
+    // The storage follows the list: each recording's name, place, tick and download, and a
+    // recording removed from the list is deleted.
+    function listChanged(store) {
+        const changes = [];
+        const present = new Set();
+        state.captures.forEach((capture, order) => {
+            const stored = capture.stored;
+            if (stored && stored.key !== null) {
+                present.add(stored.key);
+                listedHere.add(stored.key);
+                const {name, ticked} = capture;
+                changes.push([stored.key, {name, order, ticked, downloaded: stored.downloaded}]);
+            }
+        });
+        const removed = [...listedHere].filter((key) => !present.has(key));
+        for (const key of removed) {
+            listedHere.delete(key);
+        }
+        following(store.update(changes));
+        if (removed.length) {
+            following(store.remove(removed));
+        }
+    }
+
+    // The changes of the list on their way to the storage, for the tests: a page left in the
+    // instant after a change may lose it.
+    let unsettled = 0;
+    function following(change) {
+        document.body.dataset.listStoring = String(++unsettled);
+        const settled = () => {
+            document.body.dataset.listStoring = String(--unsettled);
+        };
+        change.then(settled, settled);
+    }
+
+    // Where storage is blocked, some engines throw at the very mention of indexedDB.
+    function indexedDBOrNull() {
+        try {
+            return self.indexedDB || null;
+        } catch (blocked) {
+            return null;
+        }
+    }
+
+    // The test's and the benchmark's switch: recordings in memory only, as without storage.
+    const inMemory = Boolean(/** @type {any} */ (window).romtoolsRecordInMemory);
+    const storage = (async () => {
+        const store = inMemory ? null : await storing.open(indexedDBOrNull());
+        if (!store) {
+            sayStorage(said.storageMissing);
+        } else {
+            try {
+                await restore(store);
+            } catch (failed) {
+                sayStorage(said.storageFailed);
+            }
+            state.watchCaptures(() => listChanged(store));
+            listChanged(store);
+        }
+        // The list is restored, for the tests.
+        document.body.dataset.restored = 'yes';
+        return store;
+    })();
+
     // What each step of the core shows: the progress of kept blocks, and each block asked for
     // again or sent again, drawn with the next redraw.
     function onStep(step) {
@@ -107,21 +243,31 @@ function romtoolsRecordPage(state) {
         }
     }
 
-    // The capture joins the list under its name, or the page says why nothing came.
-    function listOutcome(session, how) {
+    // The capture joins the list under its name, or the page says why nothing came; the
+    // storage keeps its name and outcome, or forgets a recording that kept nothing.
+    function listOutcome(session, how, kept) {
         const blocks = session.capture.blocks;
         const kind = rules.outcome(how, blocks);
         const problem = how === 'done' ? null : how;
         const about = {address: session.last.address, block: session.last.block?.[1]};
         const why = problem && romtoolsMessages.explainRecordProblem(problem, about);
         if (kind === 'nothing') {
+            if (kept) {
+                kept.store.remove([kept.key]).catch(() => {});
+            }
             say(said.nothingKept, why);
             return;
         }
         const partial = kind === 'partial';
         const {name} = rules.captureName(state.recorded, state.names, partial);
         const file = new File(session.capture.parts(), name, {type: 'application/octet-stream'});
-        state.addRecorded(file, partial);
+        if (kept) {
+            // Blocks that only this tab holds (the storage failed): at the next visit the
+            // stored ones are listed as a partial capture.
+            const stored = {name, partial: partial || !kept.keeper.working, ended: true};
+            kept.store.update([[kept.key, stored]]).catch(() => {});
+        }
+        state.addRecorded(file, partial, {key: kept ? kept.key : null, downloaded: false});
         say(partial ? said.keptPartial(name, blocks) : said.saved(name, blocks), why);
     }
 
@@ -169,7 +315,9 @@ function romtoolsRecordPage(state) {
                 return;
             }
             if (opened === 'in-use') {
-                say(said.notRecorded, romtoolsMessages.explainRecordProblem('in-use'));
+                // A port whose last close never ended is this page's own, not another's.
+                const why = closing.has(recording.port) ? 'still-closing' : 'in-use';
+                say(said.notRecorded, romtoolsMessages.explainRecordProblem(why));
                 return;
             }
             try {
@@ -179,8 +327,7 @@ function romtoolsRecordPage(state) {
                 // given the time of any close.
                 const about = {message: broken.message, recordings: state.recordings > 0};
                 say(said.notRecorded, romtoolsMessages.explainRecordProblem('broken', about));
-                const closing = recording.port.close();
-                await romtoolsRecorder.within(closing, romtoolsRecorder.LAST_WAIT_MS, clock);
+                await letGo(recording.port, recording.port.close());
             }
         } finally {
             current = null;
@@ -209,14 +356,97 @@ function romtoolsRecordPage(state) {
         tick();
     }
 
+    // Gives the port's close its time; one that does not end in it is noted, since the page
+    // holds the port until it does.
+    async function letGo(port, closed) {
+        holdUntilClosed(port, closed);
+        await romtoolsRecorder.within(closed, romtoolsRecorder.LAST_WAIT_MS, clock);
+    }
+
+    function holdUntilClosed(port, closed) {
+        if (!closed) {
+            return;
+        }
+        closing.add(port);
+        const ended = () => closing.delete(port);
+        closed.then(ended, ended);
+    }
+
+    // The first recording asks the browser to keep the page's storage when space runs short;
+    // nothing waits for the answer (Firefox asks the user).
+    function askPersistence() {
+        const manager = navigator.storage;
+        if (!persistAsked && manager && typeof manager.persist === 'function') {
+            persistAsked = true;
+            manager.persist().catch(() => {});
+        }
+    }
+
+    // A new recording on the storage, with its lock held until `ended` resolves, so that no
+    // other tab takes it for one cut short: {store, key, keeper}, or null (in memory only).
+    async function keepRecording(store, ended) {
+        if (!store) {
+            return null;
+        }
+        const lock = `romtools-recording-${Date.now()}-${Math.random()}`;
+        if (locks) {
+            await new Promise((acquired) => {
+                locks
+                    .request(lock, () => {
+                        acquired(undefined);
+                        return ended;
+                    })
+                    .catch(() => acquired(undefined));
+            });
+        }
+        let key;
+        try {
+            key = await store.begin(lock, Date.now());
+        } catch (failed) {
+            sayStorage(said.storageFailed);
+            return null;
+        }
+        const keeper = storing.keeper(
+            (index, block) => store.block(key, index, block),
+            () => sayStorage(said.storageFailed),
+        );
+        return {store, key, keeper};
+    }
+
     // From the first start request to the port let go.
     async function transfer(recording) {
         const receiver = await romtoolsRecorder.core(ROMTOOLS_RECORD_CORE);
+        askPersistence();
+        let finish;
+        const finished = new Promise((resolve) => {
+            finish = resolve;
+        });
+        try {
+            await transferKept(recording, receiver, await keepRecording(await storage, finished));
+        } finally {
+            finish();
+        }
+    }
+
+    async function transferKept(recording, receiver, kept) {
         recording.line = romtoolsRecorder.line(recording.port, receiver, {
             ...clock,
             nextTask,
             onStep,
             readError: rules.readError,
+            ...(kept && {
+                keep: (index, block) => kept.keeper.put(index, block),
+            }),
+            // Without Web Locks, each ACK is a sign of life that another tab reads; with them,
+            // a lock says it, and the line is spared a second write per block.
+            ...(kept &&
+                !locks && {
+                    acked: (count) => {
+                        if (kept.keeper.working) {
+                            kept.store.acked(kept.key, count, Date.now()).catch(() => {});
+                        }
+                    },
+                }),
         });
         recording.session = recording.line.session;
         if (recording.session.going) {
@@ -224,7 +454,9 @@ function romtoolsRecordPage(state) {
             controls();
             countDown(recording);
         }
-        listOutcome(recording.session, await recording.line.ended);
+        const how = await recording.line.ended;
+        holdUntilClosed(recording.port, recording.line.closed);
+        listOutcome(recording.session, how, kept);
     }
 
     // Stop: while the port opens, the opening is left; during the transfer, the sender is
@@ -250,5 +482,29 @@ function romtoolsRecordPage(state) {
     $('stop').addEventListener('click', stop);
     // Leaving the page stops the transfer, so that the sender is cancelled and the port closed.
     window.addEventListener('pagehide', stop);
+    // The browser asks before the page is left while a transfer runs or a recording is listed
+    // that was neither downloaded nor removed.
+    window.addEventListener('beforeunload', (event) => {
+        const unsaved = state.captures.some(
+            (capture) => capture.stored && !capture.stored.downloaded,
+        );
+        if (current !== null || unsaved) {
+            event.preventDefault();
+            event.returnValue = '';
+        }
+    });
+    // A recording downloaded is marked so, on the storage too.
+    $('captures').addEventListener('click', (event) => {
+        const link = event.target instanceof Element && event.target.closest('a.download');
+        if (!link) {
+            return;
+        }
+        const index = [...$('captures').children].indexOf(link.closest('li'));
+        const capture = state.captures[index];
+        if (capture && capture.stored && !capture.stored.downloaded) {
+            capture.stored.downloaded = true;
+            storage.then((store) => store && listChanged(store));
+        }
+    });
     controls();
 }

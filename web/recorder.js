@@ -123,21 +123,57 @@ const romtoolsRecorder = (() => {
     }
 
     // One transfer. io: {now() in milliseconds, write(bytes), setTimer(callback, ms) -> handle,
-    // clearTimer(handle), onStep(step, now)}. Each step is followed as blokrec follows it: a
-    // kept block goes into the capture before its ACK is written.
+    // clearTimer(handle), onStep(step, now), and, where the page keeps its recordings on durable
+    // storage, keep(index, block) -> a promise resolved once the block is stored (it never
+    // rejects) or null, and acked(count) once the ACK of the count-th block is written}. Each
+    // step is followed as blokrec follows it: a kept block goes into the capture, and on the
+    // storage, before its ACK is written.
     function session(receiver, io) {
         const capture = captureBuffer();
         let last = null;
         let timer = null;
         let armedFor = Infinity;
+        // Blocks not yet stored and answers not yet written: while there are any, each answer
+        // waits for every block kept before it, and the answers leave in their order.
+        let unsettled = 0;
+        let answered = Promise.resolve();
+
+        function answer(bytes, kept) {
+            const sent = () => {
+                io.write(bytes);
+                if (kept > 0 && io.acked) {
+                    io.acked(kept);
+                }
+            };
+            if (unsettled === 0) {
+                sent();
+                return;
+            }
+            ++unsettled;
+            answered = answered.then(() => {
+                --unsettled;
+                sent();
+            });
+        }
 
         function follow(step, now) {
             last = step;
+            let kept = 0;
             if (step.event === 'kept') {
                 capture.add(step.block);
+                kept = capture.blocks;
+                // The core's block is a view of its memory, valid until its next call.
+                const storing = io.keep ? io.keep(kept - 1, step.block.slice()) : null;
+                if (storing) {
+                    ++unsettled;
+                    const before = answered;
+                    answered = Promise.all([before, storing]).then(() => {
+                        --unsettled;
+                    });
+                }
             }
             if (step.send.length) {
-                io.write(step.send);
+                answer(step.send, kept);
             }
             io.onStep(step, now);
         }
@@ -232,6 +268,10 @@ const romtoolsRecorder = (() => {
             get last() {
                 return last;
             },
+            // Resolves once every block kept so far is stored and every answer written.
+            get answered() {
+                return answered;
+            },
             capture,
         };
     }
@@ -259,8 +299,9 @@ const romtoolsRecorder = (() => {
     // One transfer on an open port, from the start request to the port let go. io: {now(),
     // setTimer(callback, ms) -> handle, clearTimer(handle), nextTask(callback) (callback runs
     // in a later task of the event loop), onStep(step, now), readError(error) ('damaged' when
-    // the stream goes on after it)}. Gives {session, stop(now),
-    // ended}: stop() cancels the sender while the transfer goes on (true) and does nothing
+    // the stream goes on after it), and keep and acked as session() takes them}. Gives
+    // {session, stop(now), ended, closed (the port's close once asked for, which may end after
+    // the port was let go)}: stop() cancels the sender while the transfer goes on (true) and does nothing
     // once it has ended (false); ended resolves, once the port is let go, to how the transfer
     // ended: the core's end, or 'lost' (the line went: the stream ended or failed, or a write
     // failed or was not taken in time), or 'stopped'. A whole transfer is whole whatever came
@@ -278,6 +319,8 @@ const romtoolsRecorder = (() => {
         // the rest of that read: those bytes came before it.
         let holding = false;
         let held = null;
+        // The port's close, once asked for: it may end after the port was let go.
+        let closed = null;
 
         const stopReading = () => {
             if (reader) {
@@ -295,6 +338,8 @@ const romtoolsRecorder = (() => {
 
         const session = sessionOf(receiver, {
             now: io.now,
+            keep: io.keep,
+            acked: io.acked,
             clearTimer: io.clearTimer,
             setTimer: (callback, ms) =>
                 io.setTimer(() => {
@@ -391,14 +436,16 @@ const romtoolsRecorder = (() => {
 
         async function end() {
             await readUntilEnd();
-            // The last answer goes out before the port is closed, if the port takes it in time;
-            // else the writer is dropped with what it holds.
+            // The last answer goes out before the port is closed, if the storage and then the
+            // port take it in time; else the writer is dropped with what it holds.
+            await within(session.answered, LAST_WAIT_MS, io);
             await within(written, LAST_WAIT_MS, io);
             if (!(await within(writer.close(), LAST_WAIT_MS, io))) {
                 writer.abort().catch(() => {});
             }
             writer.releaseLock();
-            await within(port.close(), LAST_WAIT_MS, io);
+            closed = port.close();
+            await within(closed, LAST_WAIT_MS, io);
             const how = session.last.end;
             if (how === 'done') {
                 return how;
@@ -419,6 +466,9 @@ const romtoolsRecorder = (() => {
                 return true;
             },
             ended: end(),
+            get closed() {
+                return closed;
+            },
         };
     }
 

@@ -17,7 +17,8 @@ function romtoolsState(files, onChange) {
     let nextId = 1;
     // In the order they are joined: {id, name, size, keeping: Promise<KeptFile>}; a recorded
     // one also has {recorded: true, file (its bytes, to download), partial (a failed
-    // transfer's blocks), ticked (a partial one is joined only when the user ticks it)}.
+    // transfer's blocks), ticked (a partial one is joined only when the user ticks it), stored
+    // (the recorder's record of it on the browser's storage)}.
     const captures = [];
     // Recordings that listed a capture, which number the next one's name.
     let recorded = 0;
@@ -52,6 +53,8 @@ function romtoolsState(files, onChange) {
     // (the one refused), why ('taken', or what the name rule said: 'empty', 'not-plain',
     // 'too-long')}, or null.
     let renameRefused = null;
+    // Called after every change of the captures (the recordings' storage follows the list).
+    const captureWatchers = [];
 
     /** @param {any} result */
     function filesShownBy(result) {
@@ -101,6 +104,9 @@ function romtoolsState(files, onChange) {
     function capturesChanged() {
         offer = null;
         onChange('captures');
+        for (const watcher of captureWatchers) {
+            watcher();
+        }
     }
 
     function addCaptures(given) {
@@ -124,10 +130,11 @@ function romtoolsState(files, onChange) {
     }
 
     // A recording's capture joins the list; a partial one is left out of joins until ticked.
-    function addRecorded(file, partial) {
+    // stored: the recorder's own record of where it is kept, carried along as it is.
+    function addRecorded(file, partial, stored = null) {
         ++recorded;
         if (running) {
-            waiting.push(['recorded', {file, partial}]);
+            waiting.push(['recorded', {file, partial, stored}]);
             onChange('run');
             return;
         }
@@ -140,6 +147,7 @@ function romtoolsState(files, onChange) {
             file,
             partial,
             ticked: false,
+            stored,
         });
         capturesChanged();
     }
@@ -263,7 +271,7 @@ function romtoolsState(files, onChange) {
                 addCaptures(given);
             } else if (kind === 'recorded') {
                 --recorded;
-                addRecorded(given.file, given.partial);
+                addRecorded(given.file, given.partial, given.stored);
             } else if (keepRunImage) {
                 left.push(given);
             } else {
@@ -371,6 +379,7 @@ function romtoolsState(files, onChange) {
         setProgress,
         roomAsked,
         workerStopped,
+        watchCaptures: (watcher) => captureWatchers.push(watcher),
     };
 }
 

@@ -72,11 +72,17 @@ function puppeteerDriver(browser, page) {
         // document's own scripts.
         preload: (source) => page.evaluateOnNewDocument(source),
         close: () => browser.close(),
+        // Another tab of the same browser, and this tab closed as the user closes it.
+        newTab: async () => puppeteerDriver(browser, await browser.newPage()),
+        closeTab: () => page.close(),
+        // The browser's main process killed, as a crash ends it.
+        kill: () => browser.process().kill('SIGKILL'),
     };
 }
 
-// A browser that puppeteer-core drives, with one page: options as puppeteer.launch takes them;
-// the program comes from the environment variable, or else from the Debian package.
+// A browser that puppeteer-core drives, with one page: options as puppeteer.launch takes them
+// (a test may add its own: a profile folder, userDataDir, that outlives the browser); the
+// program comes from the environment variable, or else from the Debian package.
 async function launchPuppeteer(variable, program, debianPackage, options) {
     const puppeteer = needModule('puppeteer-core');
     const executablePath = needProgram(process.env[variable] || program, debianPackage);
@@ -181,19 +187,21 @@ function versionOf(program, ...args) {
 const ENGINES = {
     chromium: {
         label: 'Chromium',
-        start: () =>
+        start: (extra = {}) =>
             launchPuppeteer('ROMTOOLS_CHROMIUM', '/usr/bin/chromium', 'chromium', {
                 args: CHROMIUM_ARGS,
+                ...extra,
             }),
         version: async (driver) => driver.page.browser().version(),
     },
     firefox: {
         label: 'Firefox ESR',
-        start: () =>
+        start: (extra = {}) =>
             launchPuppeteer('ROMTOOLS_FIREFOX', '/usr/bin/firefox-esr', 'firefox-esr', {
                 browser: 'firefox',
                 protocol: 'webDriverBiDi',
                 extraPrefsFirefox: FIREFOX_PREFERENCES,
+                ...extra,
             }),
         version: async (driver) => driver.page.browser().version(),
     },

@@ -17,7 +17,7 @@ const {makeFiles} = require('./cases');
 const {runNative} = require('./native');
 const {serve} = require('./server');
 const {ENGINES, cannotRun} = require('./engines');
-const {SerialBridge, recordNatively} = require('./serial-bridge');
+const {SerialBridge, recordNatively, STANDIN} = require('./serial-bridge');
 const {assertBytes, waitFor, watch, click, savedFile} = require('./in-page');
 
 const engine = ENGINES[process.argv[2]];
@@ -70,6 +70,8 @@ const said = {
     lost: 'The line was lost: the device was unplugged or stopped answering.',
     senderCancelled: 'The transfer was cancelled by the sender.',
     inUse: 'The port is in use by another program or another tab: close it there, then record again.',
+    stillClosing:
+        'The port is still being closed by this page: wait a moment, or unplug the adapter and plug it in again, then record again.',
 };
 
 // The file saved by clicking the selector's index-th element: its name and bytes.
@@ -530,6 +532,295 @@ async function recordRow(driver, bridge, row) {
     }
 }
 
+// --- Recordings kept over a reload, a closed tab and a crash ----------------------------------
+
+// A line from sx sending SENT[sent], with line_bridge's fault words, run in a folder of its own.
+function lineFor(sent, fault = []) {
+    const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-record-'));
+    fs.writeFileSync(path.join(directory, 'sent.bin'), SENT[sent]);
+    return {sender: ['sx', '-X', 'sent.bin'], directory, fault};
+}
+
+// Clicks Record at 115200 baud with the line plugged in; the count of recordings ended before.
+async function startRecording(driver, bridge, line) {
+    bridge.plug(line);
+    await bridge.control({
+        chooser: 'choose',
+        inUse: false,
+        readError: null,
+        unplug: null,
+        closeHangs: false,
+    });
+    await driver.evaluate(() => {
+        document.querySelector('#record-speed').value = '115200';
+    });
+    const before = await counter(driver, 'recordings');
+    await click(driver, '#record');
+    return before;
+}
+
+async function recordWhole(driver, bridge, sent) {
+    const line = lineFor(sent);
+    try {
+        const before = await startRecording(driver, bridge, line);
+        await waitFor(driver, (n) => Number(document.body.dataset.recordings || 0) > n, [before]);
+        await bridge.ended();
+    } finally {
+        fs.rmSync(line.directory, {recursive: true, force: true});
+    }
+}
+
+// A recording whose sender goes silent after its third block: resolves with its line once the
+// page has sent the third ACK.
+async function recordThreeOfFour(driver, bridge) {
+    const line = lineFor('four', ['stall:4:0']);
+    await startRecording(driver, bridge, line);
+    await bridge.until((r) => r.acks >= 3, 'the third ACK');
+    return line;
+}
+
+// Ends a line whose page has gone; what the line saw.
+async function endLine(bridge, line) {
+    bridge.stopLine();
+    const report = await bridge.ended();
+    fs.rmSync(line.directory, {recursive: true, force: true});
+    return report;
+}
+
+// Every Blob behind an address the page makes, from before the page's own scripts on: the
+// links of the captures listed again are made as the page loads.
+const KEEP_BLOBS = `(() => {
+    const blobs = new Map();
+    const create = URL.createObjectURL.bind(URL);
+    URL.createObjectURL = (blob) => {
+        const url = create(blob);
+        blobs.set(url, blob);
+        return url;
+    };
+    window.testBlobOf = (url) => blobs.get(url);
+})();`;
+
+// The browser's question before leaving a page is answered Leave (the test's clicks count as
+// the user's, so the browser asks).
+const prepared = new WeakSet();
+async function prepare(driver) {
+    if (!prepared.has(driver)) {
+        prepared.add(driver);
+        driver.page.on('dialog', (dialog) => dialog.accept().catch(() => {}));
+        await driver.preload(KEEP_BLOBS);
+    }
+}
+
+// Opens the page, once the changes of the list are stored, and waits until its list is back
+// from the storage.
+async function openRestored(driver, url) {
+    await prepare(driver);
+    await waitFor(driver, () => (document.body.dataset.listStoring || '0') === '0');
+    await driver.open(url);
+    await watch(driver);
+    await waitFor(driver, () => document.body.dataset.restored === 'yes');
+}
+
+// Whether leaving the page now is asked about first.
+const asksBeforeLeaving = (driver) =>
+    driver.evaluate(() => {
+        const leaving = new Event('beforeunload', {cancelable: true});
+        window.dispatchEvent(leaving);
+        return leaving.defaultPrevented;
+    });
+
+// Downloads the index-th listed capture as the user does (the page marks it downloaded): its
+// name and bytes.
+async function download(driver, index) {
+    const base64 = await driver.evaluate(async (i) => {
+        const link = document.querySelectorAll('#captures a.download')[i];
+        window.addEventListener('click', (event) => event.preventDefault(), {once: true});
+        link.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true}));
+        const bytes = new Uint8Array(await window.testBlobOf(link.href).arrayBuffer());
+        return [link.download, btoa(String.fromCharCode(...bytes))];
+    }, index);
+    return {name: base64[0], bytes: new Uint8Array(Buffer.from(base64[1], 'base64'))};
+}
+
+const listAction = (driver, index, selector) =>
+    driver.evaluate(
+        (i, s) => document.querySelectorAll('#captures li')[i].querySelector(s).click(),
+        index,
+        selector,
+    );
+
+async function joinedImage(driver) {
+    await driver.evaluate(() => {
+        document.querySelector('#image-name').value = 'rom.bin';
+    });
+    const join = await runInPage(driver, '#join', 'joined', '#join-result');
+    assert.strictEqual(join.status, 0);
+    return (await saved(driver, 'button.download[data-file="rom.bin"]')).bytes;
+}
+
+const whole = (name) => ({name, partial: false, ticked: null});
+
+// Two whole recordings (the first renamed and moved below the second), one removed, and one cut
+// short by a reload after its third ACK: after the reload the list is as it was, the cut one a
+// partial of exactly the blocks acknowledged, and the join gives the same image.
+async function keptOverReload(driver, bridge, url) {
+    await removeCaptures(driver);
+    assert.strictEqual(await asksBeforeLeaving(driver), false);
+    for (let i = 0; i < 3; ++i) {
+        await recordWhole(driver, bridge, 'four');
+    }
+    // Named as the recordings of this page so far count them.
+    const [first, second, third] = (await shown(driver)).listed.map(({name}) => name);
+    await listAction(driver, 2, 'button[data-action="remove"]');
+    await driver.evaluate(() => {
+        const input = document.querySelector('#captures input.capture-rename');
+        input.value = 'part-b.cap';
+        input.dispatchEvent(new Event('change'));
+    });
+    await listAction(driver, 0, '[aria-label^="Move down"]');
+    const listed = [whole(second), whole('part-b.cap')];
+    assert.notStrictEqual(first, 'part-b.cap');
+    assert.deepStrictEqual((await shown(driver)).listed, listed);
+    assert.strictEqual(await asksBeforeLeaving(driver), true);
+    const image = await joinedImage(driver);
+
+    const line = await recordThreeOfFour(driver, bridge);
+    assert.strictEqual(await asksBeforeLeaving(driver), true);
+    await openRestored(driver, url);
+    const report = await endLine(bridge, line);
+    assert.strictEqual(report.acks, 3);
+
+    // Named as the two listed count it, or, where the page going ended the recording itself
+    // before it was gone, as the page's own recordings counted it.
+    const after = (await shown(driver)).listed;
+    const next = `capture-${Number(/\d+/.exec(third)[0]) + 1}.cap.partial`;
+    assert.ok(['capture-3.cap.partial', next].includes(after[2].name), after[2].name);
+    const partial = {name: after[2].name, partial: true, ticked: false};
+    assert.deepStrictEqual(after, [...listed, partial]);
+    assert.strictEqual(await asksBeforeLeaving(driver), true);
+    for (const [index, kept] of [
+        [0, 4],
+        [1, 4],
+        [2, report.acks],
+    ]) {
+        const {bytes} = await download(driver, index);
+        assertBytes(bytes, captureOf(four, kept), `capture ${index}`);
+    }
+    assert.strictEqual(await asksBeforeLeaving(driver), false);
+    assertBytes(await joinedImage(driver), image, 'the image joined after the reload');
+
+    // Removed ones stay gone, downloaded ones stay downloaded.
+    await listAction(driver, 2, 'button[data-action="remove"]');
+    await openRestored(driver, url);
+    assert.deepStrictEqual((await shown(driver)).listed, listed);
+    assert.strictEqual(await asksBeforeLeaving(driver), false);
+    await removeCaptures(driver);
+    await openRestored(driver, url);
+    assert.deepStrictEqual((await shown(driver)).listed, []);
+}
+
+// A port whose close never ended is still this page's: the next Record says so.
+async function stillClosing(driver, bridge) {
+    await removeCaptures(driver);
+    const line = lineFor('four', ['stall:1:0']);
+    try {
+        const before = await startRecording(driver, bridge, line);
+        await bridge.control({closeHangs: true});
+        await waitFor(driver, () => document.body.dataset.recording === 'waiting');
+        await click(driver, '#stop');
+        await waitFor(driver, (n) => Number(document.body.dataset.recordings || 0) > n, [before]);
+        await bridge.ended();
+        const again = await counter(driver, 'recordings');
+        await click(driver, '#record');
+        await waitFor(driver, (n) => Number(document.body.dataset.recordings || 0) > n, [again]);
+        const page = await shown(driver);
+        assert.strictEqual(page.status, 'Nothing was recorded.');
+        assert.strictEqual(page.problem, said.stillClosing);
+    } finally {
+        fs.rmSync(line.directory, {recursive: true, force: true});
+        // The device unplugged and plugged in again: a fresh port for the rows after.
+        await bridge.control({closeHangs: false});
+        await driver.evaluate(() => {
+            window.romtoolsSerialUnplug();
+            window.romtoolsSerialPlugIn();
+        });
+    }
+}
+
+// A browser of its own for a row, with the stand-in port: {driver, bridge}.
+async function ownBrowser(options = {}) {
+    const driver = await engine.start(options);
+    const bridge = new SerialBridge(driver, LINE_BRIDGE);
+    await bridge.attach();
+    return {driver, bridge};
+}
+
+// A second tab neither lists nor deletes the recording running in the first; once that tab is
+// closed, the second lists it, cut short, at its next load.
+async function keptOverClosedTab(url) {
+    const {driver, bridge} = await ownBrowser();
+    try {
+        await openRestored(driver, url);
+        const line = await recordThreeOfFour(driver, bridge);
+        const other = await driver.newTab();
+        await other.preload(STANDIN);
+        await openRestored(other, url);
+        assert.deepStrictEqual((await shown(other)).listed, []);
+        assert.strictEqual(await asksBeforeLeaving(other), false);
+        await driver.closeTab();
+        const report = await endLine(bridge, line);
+        await openRestored(other, url);
+        const partial = {name: 'capture-1.cap.partial', partial: true, ticked: false};
+        assert.deepStrictEqual((await shown(other)).listed, [partial]);
+        assertBytes((await download(other, 0)).bytes, captureOf(four, report.acks), partial.name);
+        assert.strictEqual(report.acks, 3);
+    } finally {
+        bridge.close();
+        await driver.close();
+    }
+}
+
+// The browser killed mid-transfer and started again on the same profile lists the recording
+// cut short, with exactly the blocks acknowledged.
+async function keptOverCrash(url) {
+    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-profile-'));
+    try {
+        const first = await ownBrowser({userDataDir: profile});
+        await openRestored(first.driver, url);
+        await recordWhole(first.driver, first.bridge, 'four');
+        const line = await recordThreeOfFour(first.driver, first.bridge);
+        first.driver.kill();
+        const report = await endLine(first.bridge, line);
+        first.bridge.close();
+        // The driver's own end of a browser already gone, given a moment.
+        await Promise.race([
+            first.driver.close().catch(() => {}),
+            new Promise((resolve) => setTimeout(resolve, 5000)),
+        ]);
+        assert.strictEqual(report.acks, 3);
+
+        const {driver, bridge} = await ownBrowser({userDataDir: profile});
+        try {
+            await openRestored(driver, url);
+            const partial = {name: 'capture-2.cap.partial', partial: true, ticked: false};
+            assert.deepStrictEqual((await shown(driver)).listed, [whole('capture-1.cap'), partial]);
+            assertBytes((await download(driver, 0)).bytes, captureOf(four, 4), 'capture-1.cap');
+            const cut = (await download(driver, 1)).bytes;
+            assert.strictEqual(
+                cut.length,
+                132 * report.acks,
+                'the partial holds the blocks acknowledged',
+            );
+            assertBytes(cut, captureOf(four, 3), partial.name);
+        } finally {
+            bridge.close();
+            await driver.close();
+        }
+    } finally {
+        fs.rmSync(profile, {recursive: true, force: true});
+    }
+}
+
 const PLACES = [
     ['served from 127.0.0.1', true],
     ['opened from the file system', false],
@@ -561,12 +852,22 @@ test.describe(`recording in ${engine.label}`, () => {
     for (const [where, served] of PLACES) {
         test.describe(where, () => {
             test.before(async () => {
+                await prepare(driver);
                 await driver.open(served ? `${server.url}index.html` : `file://${PAGE}/index.html`);
                 await watch(driver);
             });
             for (const row of ROWS) {
                 test(row.name, () => recordRow(driver, bridge, row));
             }
+            const url = () => (served ? `${server.url}index.html` : `file://${PAGE}/index.html`);
+            test('a port whose close never ended is said to be still held by this page', () =>
+                stillClosing(driver, bridge));
+            test('recordings are listed again after a reload: names, order, partial, removed, downloaded, the same image', () =>
+                keptOverReload(driver, bridge, url()));
+            test('a second tab leaves a running recording alone; a closed tab leaves a partial', () =>
+                keptOverClosedTab(url()));
+            test('the browser killed mid-transfer leaves a partial of the acknowledged blocks', () =>
+                keptOverCrash(url()));
         });
     }
 });

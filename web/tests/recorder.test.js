@@ -10,6 +10,7 @@ const path = require('path');
 const page = process.env.ROMTOOLS_PAGE;
 const recorder = require('../recorder');
 const rules = require('../record-rules');
+const store = require('../record-store');
 const code = page ? require(path.join(page, 'record-core.js')) : null;
 
 const SOH = 0x01;
@@ -661,3 +662,146 @@ test(
         }
     },
 );
+
+// The browser's storage as the recorder sees it, under Node: each block is stored a moment
+// later (in a later turn of the event loop), and the row's count-th write fails as a full
+// storage does.
+function storageStandIn(failAt = Infinity) {
+    const blocks = new Map();
+    let writes = 0;
+    const write = (index, block) =>
+        new Promise((resolve, reject) => {
+            setImmediate(() => {
+                if (++writes >= failAt) {
+                    reject(new DOMException('The quota has been exceeded.', 'QuotaExceededError'));
+                    return;
+                }
+                blocks.set(index, Buffer.from(block));
+                resolve();
+            });
+        });
+    return {blocks, write};
+}
+
+test(
+    'each block is on the storage before its ACK is written; a storage that fails is said once and the transfer goes on in memory',
+    {skip: !code && 'no ROMTOOLS_PAGE'},
+    async (t) => {
+        const B3 = blockOf(3, 0x30);
+        for (const row of [
+            {name: 'storage that takes every block', failAt: Infinity, stored: 3, failures: []},
+            {
+                name: 'storage full at the second block',
+                failAt: 2,
+                stored: 1,
+                failures: ['QuotaExceededError'],
+            },
+        ]) {
+            await t.test(row.name, async () => {
+                const storage = storageStandIn(row.failAt);
+                const failures = [];
+                const keeper = store.keeper(storage.write, (error) => failures.push(error.name));
+                let now = 0;
+                const written = [];
+                // At each ACK: the blocks in the capture and those on the storage.
+                const atAck = [];
+                const acked = [];
+                let timer = null;
+                const session = recorder.session(await recorder.core(code), {
+                    now: () => now,
+                    write(bytes) {
+                        written.push(...bytes);
+                        if (bytes[0] === 0x06) {
+                            atAck.push([session.capture.blocks, storage.blocks.size]);
+                        }
+                    },
+                    setTimer: (callback) => {
+                        timer = callback;
+                        return 1;
+                    },
+                    clearTimer: () => {
+                        timer = null;
+                    },
+                    onStep: () => {},
+                    keep: keeper.put,
+                    acked: (count) => acked.push(count),
+                });
+                const settle = () => new Promise((resolve) => setTimeout(resolve, 5));
+                session.start(now);
+                for (const [time, block] of [
+                    [100, B1],
+                    [200, B2],
+                    [300, B3],
+                ]) {
+                    now = time;
+                    session.take(Uint8Array.from(block), now);
+                    await settle();
+                }
+                now = 400;
+                session.take(Uint8Array.from(EOT), now);
+                now = 600;
+                timer();
+                await session.answered;
+                assert.strictEqual(written.map(hex2).join(' '), '15 06 06 06 06');
+                assert.strictEqual(session.capture.blocks, 3);
+                assert.ok(
+                    Buffer.from([...B1, ...B2, ...B3]).equals(
+                        Buffer.concat(session.capture.parts()),
+                    ),
+                );
+                assert.deepStrictEqual(failures, row.failures);
+                assert.strictEqual(storage.blocks.size, row.stored);
+                assert.ok(Buffer.from(B1).equals(storage.blocks.get(0)));
+                // Until the storage fails, a block is there when its ACK goes out; then the
+                // blocks come in memory only.
+                const expected = [
+                    [1, 1],
+                    [2, 2],
+                    [3, 3],
+                ].map(([kept, stored]) => [kept, Math.min(stored, row.stored)]);
+                assert.deepStrictEqual(atAck.slice(0, 3), expected);
+                assert.deepStrictEqual(acked, [1, 2, 3]);
+            });
+        }
+    },
+);
+
+test('no storage where the browser offers none or refuses it', async (t) => {
+    const failing = (how) => ({
+        open() {
+            if (how === 'throws') {
+                throw new DOMException('The operation is insecure.', 'SecurityError');
+            }
+            const request = {};
+            setImmediate(() => {
+                request.error = new DOMException(
+                    'A mutation operation failed.',
+                    'InvalidStateError',
+                );
+                request.onerror();
+            });
+            return request;
+        },
+    });
+    for (const [name, factory] of [
+        ['no indexedDB at all', null],
+        ['an open that fails, as in a private window', failing('fails')],
+        ['an open refused at once, as where site data is blocked', failing('throws')],
+    ]) {
+        await t.test(name, async () => {
+            assert.strictEqual(await store.open(factory), null);
+        });
+    }
+});
+
+test('a recording left unended is cut short only when no tab records it', () => {
+    const at = 1000000;
+    const record = {at: at - 5000, acked: {count: 4, at: at - 2000}};
+    // With Web Locks: whether its lock is held elsewhere.
+    assert.strictEqual(store.cutShort(record, true, at), false);
+    assert.strictEqual(store.cutShort(record, false, at), true);
+    // Without: whether it has been quiet longer than any wait of the transfer.
+    assert.strictEqual(store.cutShort(record, null, at), false);
+    assert.strictEqual(store.cutShort(record, null, at - 2000 + store.QUIET_MS), true);
+    assert.strictEqual(store.cutShort({at: at - 5000, acked: null}, null, at), false);
+});

@@ -147,7 +147,7 @@ class SerialBridge {
         } else if (kind === 'open') {
             this.report.opened = JSON.parse(data);
             this.startLine();
-        } else if (kind === 'close' || kind === 'unplugged') {
+        } else if (kind === 'close' || kind === 'close-hangs' || kind === 'unplugged') {
             this.stopLine();
         }
         this.notify();

@@ -18,6 +18,8 @@
 //                                  the read fails with a DOMException of that name
 //   unplug: {afterAck}             after the page's afterAck-th ACK has gone out, the device is
 //                                  unplugged
+//   closeHangs: true               the port's close never ends (a driver that never lets go):
+//                                  the port stays open
 // and window.romtoolsSerialUnplug() unplugs it at once, window.romtoolsSerialPlugIn() plugs a
 // device in again. This file is the preload's source: it is
 // run as it is, in the page, before the page's own scripts.
@@ -56,7 +58,13 @@
         });
     };
 
-    const control = {chooser: 'choose', inUse: false, readError: null, unplug: null};
+    const control = {
+        chooser: 'choose',
+        inUse: false,
+        readError: null,
+        unplug: null,
+        closeHangs: false,
+    };
     // The page's own share of each answer, for the benchmark: from the last bytes handed to the
     // page to the answer it wrote, summed over the answers.
     const times = {lastIn: null, answering: 0, answers: 0};
@@ -203,6 +211,10 @@
                 throw new TypeError(
                     "Failed to execute 'close' on 'SerialPort': Cannot abort a locked stream",
                 );
+            }
+            if (control.closeHangs) {
+                out('close-hangs', '');
+                return new Promise(() => {});
             }
             if (this.#readable) {
                 await this.#readable.cancel().catch(() => {});

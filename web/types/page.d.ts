@@ -6,4 +6,5 @@ declare const romtools: {isPlainName(name: string): boolean};
 declare const ROMTOOLS_RECORD_CORE: string;
 declare const romtoolsRecorder: typeof import('../recorder.js');
 declare const romtoolsRecordRules: typeof import('../record-rules.js');
+declare const romtoolsRecordStore: typeof import('../record-store.js');
 declare const romtoolsMessages: typeof import('../messages.js');
