@@ -209,16 +209,18 @@ int save(Recording* recording, const char* capture_name) {
 // A transfer that failed keeps every block accepted in the .partial; one that accepted none
 // leaves nothing behind, so that the next try is not refused for an empty file. Only this run's
 // own .partial is removed, and named as kept only while it is there: its folder may have gone
-// meanwhile, or the file itself, and another run made a new one of that name. False when the
+// meanwhile, or the file itself, and another run made a new one of that name. A whole transfer
+// of nothing is a capture like any other, and its file gone is a loss too. False when the
 // blocks are lost.
 bool keep_what_came(const Recording* recording) {
     const char* name = recording->partial_name.c_str();
-    if (recording->kept == 0) {
+    const bool own = file_is(name, &recording->partial_identity);
+    if (recording->kept == 0 && (own || recording->step.end != XMODEM_DONE)) {
         file_remove_same(name, &recording->partial_identity);
         std::printf("No block received: nothing kept\n");
         return true;
     }
-    if (!file_is(name, &recording->partial_identity)) {
+    if (!own) {
         std::printf("Error: %" PRIu32 " %s lost: %s was removed !\n", recording->kept,
                     blocks_word(recording->kept), name);
         return false;
