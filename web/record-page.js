@@ -138,10 +138,16 @@ function romtoolsRecordPage(state) {
                 record.ended = true;
                 await store.update([[record.key, {name: record.name, partial: true, ended: true}]]);
             }
+            // A partial that the storage kept no block of (it failed at the first) is nothing.
+            if (record.partial && blocks.length === 0) {
+                empty.push(record.key);
+                continue;
+            }
             const file = new File(blocks, record.name, {type: 'application/octet-stream'});
             state.addRecorded(file, record.partial, {
                 key: record.key,
                 downloaded: !!record.downloaded,
+                cut: false,
             });
             if (record.partial && record.ticked) {
                 state.tick(state.captures.length - 1, true);
@@ -162,7 +168,10 @@ function romtoolsRecordPage(state) {
             if (stored && stored.key !== null) {
                 present.add(stored.key);
                 listedHere.add(stored.key);
-                const {name, ticked} = capture;
+                const {ticked} = capture;
+                // A whole capture of which the storage kept only the first blocks is kept
+                // there under its partial name, as blokrec keeps a failed transfer's.
+                const name = stored.cut ? `${capture.name}.partial` : capture.name;
                 changes.push([stored.key, {name, order, ticked, downloaded: stored.downloaded}]);
             }
         });
@@ -261,13 +270,18 @@ function romtoolsRecordPage(state) {
         const partial = kind === 'partial';
         const {name} = rules.captureName(state.recorded, state.names, partial);
         const file = new File(session.capture.parts(), name, {type: 'application/octet-stream'});
+        // Blocks that only this tab holds (the storage failed): at the next visit the stored
+        // ones are listed as a partial capture, under the partial name.
+        const cut = Boolean(kept) && !partial && !kept.keeper.working;
         if (kept) {
-            // Blocks that only this tab holds (the storage failed): at the next visit the
-            // stored ones are listed as a partial capture.
-            const stored = {name, partial: partial || !kept.keeper.working, ended: true};
+            const stored = {
+                name: cut ? `${name}.partial` : name,
+                partial: partial || cut,
+                ended: true,
+            };
             kept.store.update([[kept.key, stored]]).catch(() => {});
         }
-        state.addRecorded(file, partial, {key: kept ? kept.key : null, downloaded: false});
+        state.addRecorded(file, partial, {key: kept ? kept.key : null, downloaded: false, cut});
         say(partial ? said.keptPartial(name, blocks) : said.saved(name, blocks), why);
     }
 

@@ -821,6 +821,58 @@ async function keptOverCrash(url) {
     }
 }
 
+// The browser's storage refuses every block after the first `n` (a full disk) in a page opened
+// with ?storage-fails-after=n, as IndexedDB refuses a write over the quota.
+const STORAGE_FAILS = `(() => {
+    const given = /[?&]storage-fails-after=(\\d+)/.exec(location.search);
+    if (!given) {
+        return;
+    }
+    let left = Number(given[1]);
+    const put = IDBObjectStore.prototype.put;
+    IDBObjectStore.prototype.put = function (...args) {
+        if (this.name === 'blocks' && left-- <= 0) {
+            throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+        }
+        return put.apply(this, args);
+    };
+})();`;
+
+// A whole transfer whose storage fills after `stored` blocks is listed whole in its tab; the
+// next visit lists the blocks stored as a partial under its partial name, or nothing when none
+// was stored.
+const STORAGE_FULL = [
+    {stored: 2, after: [{name: 'capture-1.cap.partial', partial: true, ticked: false}]},
+    {stored: 0, after: []},
+];
+
+async function keptWhenStorageFills(url) {
+    for (const row of STORAGE_FULL) {
+        const {driver, bridge} = await ownBrowser();
+        try {
+            await driver.preload(STORAGE_FAILS);
+            await openRestored(driver, `${url}?storage-fails-after=${row.stored}`);
+            await recordWhole(driver, bridge, 'four');
+            assert.deepStrictEqual((await shown(driver)).listed, [whole('capture-1.cap')]);
+            const storage = await driver.evaluate(() => {
+                const sentence = document.querySelector('#record-storage');
+                return sentence.hidden ? null : sentence.textContent;
+            });
+            assert.match(storage, /full or failed/);
+            assertBytes((await download(driver, 0)).bytes, captureOf(four, 4), 'in this tab');
+            await openRestored(driver, url);
+            assert.deepStrictEqual((await shown(driver)).listed, row.after, `${row.stored}`);
+            if (row.after.length) {
+                const {bytes} = await download(driver, 0);
+                assertBytes(bytes, captureOf(four, row.stored), row.after[0].name);
+            }
+        } finally {
+            bridge.close();
+            await driver.close();
+        }
+    }
+}
+
 const PLACES = [
     ['served from 127.0.0.1', true],
     ['opened from the file system', false],
@@ -868,6 +920,8 @@ test.describe(`recording in ${engine.label}`, () => {
                 keptOverClosedTab(url()));
             test('the browser killed mid-transfer leaves a partial of the acknowledged blocks', () =>
                 keptOverCrash(url()));
+            test('a storage that fills mid-transfer leaves a partial of the blocks stored, under its partial name', () =>
+                keptWhenStorageFills(url()));
         });
     }
 });
