@@ -143,6 +143,13 @@ function romtoolsRecordPage(state) {
                 empty.push(record.key);
                 continue;
             }
+            // Two tabs each name their recordings as their own list counts them: the second of
+            // one name takes the next number free, so that no name is listed twice.
+            const listed = state.captures.map((capture) => capture.name);
+            if (listed.includes(record.name)) {
+                record.name = rules.captureName(state.recorded, listed, record.partial).name;
+                await store.update([[record.key, {name: record.name}]]);
+            }
             const file = new File(blocks, record.name, {type: 'application/octet-stream'});
             state.addRecorded(file, record.partial, {
                 key: record.key,

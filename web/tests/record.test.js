@@ -873,6 +873,34 @@ async function keptWhenStorageFills(url) {
     }
 }
 
+// Two tabs each name their recordings as their own list counts them: at the next visit no name
+// is listed twice, the later recording of a name taking the next number free.
+async function namedOnceOverTwoTabs(url) {
+    const {driver, bridge} = await ownBrowser();
+    const other = await driver.newTab();
+    const otherBridge = new SerialBridge(other, LINE_BRIDGE);
+    try {
+        await otherBridge.attach();
+        await openRestored(driver, url);
+        await openRestored(other, url);
+        await recordWhole(driver, bridge, 'four');
+        await recordWhole(other, otherBridge, 'one');
+        assert.deepStrictEqual((await shown(driver)).listed, [whole('capture-1.cap')]);
+        assert.deepStrictEqual((await shown(other)).listed, [whole('capture-1.cap')]);
+        await openRestored(other, url);
+        const after = [whole('capture-1.cap'), whole('capture-2.cap')];
+        assert.deepStrictEqual((await shown(other)).listed, after);
+        assertBytes((await download(other, 0)).bytes, captureOf(four, 4), "the first tab's");
+        assertBytes((await download(other, 1)).bytes, captureOf(four, 1), "the second tab's");
+        await openRestored(other, url);
+        assert.deepStrictEqual((await shown(other)).listed, after);
+    } finally {
+        otherBridge.close();
+        bridge.close();
+        await driver.close();
+    }
+}
+
 const PLACES = [
     ['served from 127.0.0.1', true],
     ['opened from the file system', false],
@@ -922,6 +950,8 @@ test.describe(`recording in ${engine.label}`, () => {
                 keptOverCrash(url()));
             test('a storage that fills mid-transfer leaves a partial of the blocks stored, under its partial name', () =>
                 keptWhenStorageFills(url()));
+            test('recordings named alike in two tabs are listed under two names at the next visit', () =>
+                namedOnceOverTwoTabs(url()));
         });
     }
 });
