@@ -509,7 +509,10 @@ function romtoolsRecordPage(state) {
         const unsaved = state.captures.some(
             (capture) => capture.stored && !capture.stored.downloaded,
         );
-        if (current !== null || unsaved) {
+        // A recording that ended during a join or a check waits for it to be listed.
+        const listedRecordings = state.captures.filter((capture) => capture.recorded).length;
+        const waiting = state.recordings > listedRecordings;
+        if (current !== null || unsaved || waiting) {
             event.preventDefault();
             event.returnValue = '';
         }

@@ -901,6 +901,92 @@ async function namedOnceOverTwoTabs(url) {
     }
 }
 
+// The sender played by the test itself through the stand-in, with no line between: the test
+// chooses the instant each byte comes. take(byte) waits until the page has written it.
+function playedLine(driver) {
+    const take = async (byte) => {
+        const wanted = String.fromCharCode(byte);
+        // The stand-in answers an empty take after a second.
+        for (let seconds = 0; seconds < 60; ++seconds) {
+            const got = await driver.evaluate(() => window.romtoolsSerialTake());
+            if (got.some(([kind, data]) => kind === 'write' && data.includes(wanted))) {
+                return;
+            }
+        }
+        throw new Error(`the page never wrote 0x${byte.toString(16)}`);
+    };
+    const send = (bytes) =>
+        driver.evaluate((text) => window.romtoolsSerialIn(text), String.fromCharCode(...bytes));
+    return {take, send};
+}
+
+// Captures of whole blocks that a join takes a while to read: five names of one 66 MB file.
+function longJoin(folder) {
+    const count = 500000;
+    const bytes = Buffer.alloc(132 * count);
+    for (let i = 0; i < count; ++i) {
+        const number = (i + 1) & 0xff;
+        bytes.set([0x01, number, 0xff - number], 132 * i);
+        let sum = 0;
+        for (let j = 0; j < 128; ++j) {
+            bytes[132 * i + 3 + j] = (i + j) & 0xff;
+            sum += (i + j) & 0xff;
+        }
+        bytes[132 * i + 131] = sum & 0xff;
+    }
+    const first = path.join(folder, 'long-1.cap');
+    fs.writeFileSync(first, bytes);
+    const names = [first];
+    for (let i = 2; i <= 5; ++i) {
+        names.push(path.join(folder, `long-${i}.cap`));
+        fs.linkSync(first, names[names.length - 1]);
+    }
+    return names;
+}
+
+// A recording that ends while a join runs waits to be listed until the join ends: leaving the
+// page meanwhile is asked about, with the storage and in memory only (where it would be lost).
+async function askedWhileListingWaits(url) {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-long-'));
+    try {
+        const captures = longJoin(folder);
+        for (const inMemory of [false, true]) {
+            const driver = await engine.start();
+            try {
+                await driver.preload(STANDIN);
+                if (inMemory) {
+                    await driver.preload('window.romtoolsRecordInMemory = true;');
+                }
+                await openRestored(driver, url);
+                await driver.pick('#capture-picker', captures);
+                await waitFor(driver, () => document.querySelectorAll('#captures li').length === 5);
+                const line = playedLine(driver);
+                await driver.evaluate(() => {
+                    document.querySelector('#record-speed').value = '115200';
+                });
+                await click(driver, '#record');
+                await line.take(0x15);
+                await line.send(captureOf(four, 1));
+                await line.take(0x06);
+                await click(driver, '#join');
+                await waitFor(driver, () => document.querySelector('#join').disabled);
+                await line.send([0x04]);
+                await line.take(0x06);
+                await waitFor(driver, () => document.body.dataset.recording === 'no');
+                const waiting = await driver.evaluate(
+                    () => document.querySelector('#join').disabled,
+                );
+                assert.ok(waiting, 'the join still runs: the recording waits to be listed');
+                assert.strictEqual(await asksBeforeLeaving(driver), true, `${inMemory}`);
+            } finally {
+                await driver.close();
+            }
+        }
+    } finally {
+        fs.rmSync(folder, {recursive: true, force: true});
+    }
+}
+
 const PLACES = [
     ['served from 127.0.0.1', true],
     ['opened from the file system', false],
@@ -952,6 +1038,8 @@ test.describe(`recording in ${engine.label}`, () => {
                 keptWhenStorageFills(url()));
             test('recordings named alike in two tabs are listed under two names at the next visit', () =>
                 namedOnceOverTwoTabs(url()));
+            test('a recording that waits for a join to be listed is asked about before leaving', () =>
+                askedWhileListingWaits(url()));
         });
     }
 });
