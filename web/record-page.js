@@ -121,13 +121,22 @@ function romtoolsRecordPage(state) {
     // the name its outcome gives it. One still recording in another tab is left.
     async function restore(store) {
         const empty = [];
-        for (const record of await store.list()) {
-            const blocks = await store.blocks(record.key);
+        for (const listed of await store.list()) {
+            let record = listed;
             if (!record.ended) {
                 const running = await runningElsewhere(record.lock);
                 if (!storing.cutShort(record, running, Date.now())) {
                     continue;
                 }
+                // Its tab may have ended it (or let it go) while this one waited for its lock:
+                // it is taken as it is now, with every block stored meanwhile.
+                record = (await store.list()).find((now) => now.key === listed.key);
+                if (!record) {
+                    continue;
+                }
+            }
+            const blocks = await store.blocks(record.key);
+            if (!record.ended) {
                 if (blocks.length === 0) {
                     empty.push(record.key);
                     continue;
@@ -145,9 +154,9 @@ function romtoolsRecordPage(state) {
             }
             // Two tabs each name their recordings as their own list counts them: the second of
             // one name takes the next number free, so that no name is listed twice.
-            const listed = state.captures.map((capture) => capture.name);
-            if (listed.includes(record.name)) {
-                record.name = rules.captureName(state.recorded, listed, record.partial).name;
+            const taken = state.captures.map((capture) => capture.name);
+            if (taken.includes(record.name)) {
+                record.name = rules.captureName(state.recorded, taken, record.partial).name;
                 await store.update([[record.key, {name: record.name}]]);
             }
             const file = new File(blocks, record.name, {type: 'application/octet-stream'});

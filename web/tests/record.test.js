@@ -987,6 +987,43 @@ async function askedWhileListingWaits(url) {
     }
 }
 
+// A tab opened while another records waits for that recording's lock; a recording that ends
+// whole meanwhile is listed whole, with every block, in both tabs and at the next visit.
+async function endedWhileAnotherTabWaits(url) {
+    const driver = await engine.start();
+    try {
+        await driver.preload(STANDIN);
+        await openRestored(driver, url);
+        const line = playedLine(driver);
+        await click(driver, '#record');
+        await line.take(0x15);
+        await line.send(captureOf(four, 1));
+        await line.take(0x06);
+        const other = await driver.newTab();
+        await other.preload(STANDIN);
+        await prepare(other);
+        const opened = other.open(url);
+        // The other tab asks for the running recording's lock as it lists the recordings.
+        await waitFor(driver, async () => {
+            const {pending} = await navigator.locks.query();
+            return pending.some(({name}) => name.startsWith('romtools-recording-'));
+        });
+        await line.send(captureOf(four, 2).subarray(132));
+        await line.take(0x06);
+        await line.send([0x04]);
+        await line.take(0x06);
+        await opened;
+        await waitFor(other, () => document.body.dataset.restored === 'yes');
+        assert.deepStrictEqual((await shown(driver)).listed, [whole('capture-1.cap')]);
+        assert.deepStrictEqual((await shown(other)).listed, [whole('capture-1.cap')]);
+        assertBytes((await download(other, 0)).bytes, captureOf(four, 2), 'capture-1.cap');
+        await openRestored(other, url);
+        assert.deepStrictEqual((await shown(other)).listed, [whole('capture-1.cap')]);
+    } finally {
+        await driver.close();
+    }
+}
+
 const PLACES = [
     ['served from 127.0.0.1', true],
     ['opened from the file system', false],
@@ -1040,6 +1077,8 @@ test.describe(`recording in ${engine.label}`, () => {
                 namedOnceOverTwoTabs(url()));
             test('a recording that waits for a join to be listed is asked about before leaving', () =>
                 askedWhileListingWaits(url()));
+            test('a recording that ends while another tab waits for its lock is listed whole there', () =>
+                endedWhileAnotherTabWaits(url()));
         });
     }
 });
