@@ -121,13 +121,22 @@ function romtoolsRecordPage(state) {
     // the name its outcome gives it. One still recording in another tab is left.
     async function restore(store) {
         const empty = [];
-        for (const record of await store.list()) {
-            const blocks = await store.blocks(record.key);
+        for (const listed of await store.list()) {
+            let record = listed;
             if (!record.ended) {
                 const running = await runningElsewhere(record.lock);
                 if (!storing.cutShort(record, running, Date.now())) {
                     continue;
                 }
+                // Its tab may have ended it (or let it go) while this one waited for its lock:
+                // it is taken as it is now, with every block stored meanwhile.
+                record = (await store.list()).find((now) => now.key === listed.key);
+                if (!record) {
+                    continue;
+                }
+            }
+            const blocks = await store.blocks(record.key);
+            if (!record.ended) {
                 if (blocks.length === 0) {
                     empty.push(record.key);
                     continue;
@@ -138,10 +147,23 @@ function romtoolsRecordPage(state) {
                 record.ended = true;
                 await store.update([[record.key, {name: record.name, partial: true, ended: true}]]);
             }
+            // A partial that the storage kept no block of (it failed at the first) is nothing.
+            if (record.partial && blocks.length === 0) {
+                empty.push(record.key);
+                continue;
+            }
+            // Two tabs each name their recordings as their own list counts them: the second of
+            // one name takes the next number free, so that no name is listed twice.
+            const taken = state.captures.map((capture) => capture.name);
+            if (taken.includes(record.name)) {
+                record.name = rules.captureName(state.recorded, taken, record.partial).name;
+                await store.update([[record.key, {name: record.name}]]);
+            }
             const file = new File(blocks, record.name, {type: 'application/octet-stream'});
             state.addRecorded(file, record.partial, {
                 key: record.key,
                 downloaded: !!record.downloaded,
+                cut: false,
             });
             if (record.partial && record.ticked) {
                 state.tick(state.captures.length - 1, true);
@@ -162,7 +184,10 @@ function romtoolsRecordPage(state) {
             if (stored && stored.key !== null) {
                 present.add(stored.key);
                 listedHere.add(stored.key);
-                const {name, ticked} = capture;
+                const {ticked} = capture;
+                // A whole capture of which the storage kept only the first blocks is kept
+                // there under its partial name, as blokrec keeps a failed transfer's.
+                const name = stored.cut ? `${capture.name}.partial` : capture.name;
                 changes.push([stored.key, {name, order, ticked, downloaded: stored.downloaded}]);
             }
         });
@@ -261,13 +286,18 @@ function romtoolsRecordPage(state) {
         const partial = kind === 'partial';
         const {name} = rules.captureName(state.recorded, state.names, partial);
         const file = new File(session.capture.parts(), name, {type: 'application/octet-stream'});
+        // Blocks that only this tab holds (the storage failed): at the next visit the stored
+        // ones are listed as a partial capture, under the partial name.
+        const cut = Boolean(kept) && !partial && !kept.keeper.working;
         if (kept) {
-            // Blocks that only this tab holds (the storage failed): at the next visit the
-            // stored ones are listed as a partial capture.
-            const stored = {name, partial: partial || !kept.keeper.working, ended: true};
+            const stored = {
+                name: cut ? `${name}.partial` : name,
+                partial: partial || cut,
+                ended: true,
+            };
             kept.store.update([[kept.key, stored]]).catch(() => {});
         }
-        state.addRecorded(file, partial, {key: kept ? kept.key : null, downloaded: false});
+        state.addRecorded(file, partial, {key: kept ? kept.key : null, downloaded: false, cut});
         say(partial ? said.keptPartial(name, blocks) : said.saved(name, blocks), why);
     }
 
@@ -488,7 +518,10 @@ function romtoolsRecordPage(state) {
         const unsaved = state.captures.some(
             (capture) => capture.stored && !capture.stored.downloaded,
         );
-        if (current !== null || unsaved) {
+        // A recording that ended during a join or a check waits for it to be listed.
+        const listedRecordings = state.captures.filter((capture) => capture.recorded).length;
+        const waiting = state.recordings > listedRecordings;
+        if (current !== null || unsaved || waiting) {
             event.preventDefault();
             event.returnValue = '';
         }

@@ -821,6 +821,209 @@ async function keptOverCrash(url) {
     }
 }
 
+// The browser's storage refuses every block after the first `n` (a full disk) in a page opened
+// with ?storage-fails-after=n, as IndexedDB refuses a write over the quota.
+const STORAGE_FAILS = `(() => {
+    const given = /[?&]storage-fails-after=(\\d+)/.exec(location.search);
+    if (!given) {
+        return;
+    }
+    let left = Number(given[1]);
+    const put = IDBObjectStore.prototype.put;
+    IDBObjectStore.prototype.put = function (...args) {
+        if (this.name === 'blocks' && left-- <= 0) {
+            throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+        }
+        return put.apply(this, args);
+    };
+})();`;
+
+// A whole transfer whose storage fills after `stored` blocks is listed whole in its tab; the
+// next visit lists the blocks stored as a partial under its partial name, or nothing when none
+// was stored.
+const STORAGE_FULL = [
+    {stored: 2, after: [{name: 'capture-1.cap.partial', partial: true, ticked: false}]},
+    {stored: 0, after: []},
+];
+
+async function keptWhenStorageFills(url) {
+    for (const row of STORAGE_FULL) {
+        const {driver, bridge} = await ownBrowser();
+        try {
+            await driver.preload(STORAGE_FAILS);
+            await openRestored(driver, `${url}?storage-fails-after=${row.stored}`);
+            await recordWhole(driver, bridge, 'four');
+            assert.deepStrictEqual((await shown(driver)).listed, [whole('capture-1.cap')]);
+            const storage = await driver.evaluate(() => {
+                const sentence = document.querySelector('#record-storage');
+                return sentence.hidden ? null : sentence.textContent;
+            });
+            assert.match(storage, /full or failed/);
+            assertBytes((await download(driver, 0)).bytes, captureOf(four, 4), 'in this tab');
+            await openRestored(driver, url);
+            assert.deepStrictEqual((await shown(driver)).listed, row.after, `${row.stored}`);
+            if (row.after.length) {
+                const {bytes} = await download(driver, 0);
+                assertBytes(bytes, captureOf(four, row.stored), row.after[0].name);
+            }
+        } finally {
+            bridge.close();
+            await driver.close();
+        }
+    }
+}
+
+// Two tabs each name their recordings as their own list counts them: at the next visit no name
+// is listed twice, the later recording of a name taking the next number free.
+async function namedOnceOverTwoTabs(url) {
+    const {driver, bridge} = await ownBrowser();
+    const other = await driver.newTab();
+    const otherBridge = new SerialBridge(other, LINE_BRIDGE);
+    try {
+        await otherBridge.attach();
+        await openRestored(driver, url);
+        await openRestored(other, url);
+        await recordWhole(driver, bridge, 'four');
+        await recordWhole(other, otherBridge, 'one');
+        assert.deepStrictEqual((await shown(driver)).listed, [whole('capture-1.cap')]);
+        assert.deepStrictEqual((await shown(other)).listed, [whole('capture-1.cap')]);
+        await openRestored(other, url);
+        const after = [whole('capture-1.cap'), whole('capture-2.cap')];
+        assert.deepStrictEqual((await shown(other)).listed, after);
+        assertBytes((await download(other, 0)).bytes, captureOf(four, 4), "the first tab's");
+        assertBytes((await download(other, 1)).bytes, captureOf(four, 1), "the second tab's");
+        await openRestored(other, url);
+        assert.deepStrictEqual((await shown(other)).listed, after);
+    } finally {
+        otherBridge.close();
+        bridge.close();
+        await driver.close();
+    }
+}
+
+// The sender played by the test itself through the stand-in, with no line between: the test
+// chooses the instant each byte comes. take(byte) waits until the page has written it.
+function playedLine(driver) {
+    const take = async (byte) => {
+        const wanted = String.fromCharCode(byte);
+        // The stand-in answers an empty take after a second.
+        for (let seconds = 0; seconds < 60; ++seconds) {
+            const got = await driver.evaluate(() => window.romtoolsSerialTake());
+            if (got.some(([kind, data]) => kind === 'write' && data.includes(wanted))) {
+                return;
+            }
+        }
+        throw new Error(`the page never wrote 0x${byte.toString(16)}`);
+    };
+    const send = (bytes) =>
+        driver.evaluate((text) => window.romtoolsSerialIn(text), String.fromCharCode(...bytes));
+    return {take, send};
+}
+
+// Captures of whole blocks that a join takes a while to read: five names of one 66 MB file.
+function longJoin(folder) {
+    const count = 500000;
+    const bytes = Buffer.alloc(132 * count);
+    for (let i = 0; i < count; ++i) {
+        const number = (i + 1) & 0xff;
+        bytes.set([0x01, number, 0xff - number], 132 * i);
+        let sum = 0;
+        for (let j = 0; j < 128; ++j) {
+            bytes[132 * i + 3 + j] = (i + j) & 0xff;
+            sum += (i + j) & 0xff;
+        }
+        bytes[132 * i + 131] = sum & 0xff;
+    }
+    const first = path.join(folder, 'long-1.cap');
+    fs.writeFileSync(first, bytes);
+    const names = [first];
+    for (let i = 2; i <= 5; ++i) {
+        names.push(path.join(folder, `long-${i}.cap`));
+        fs.linkSync(first, names[names.length - 1]);
+    }
+    return names;
+}
+
+// A recording that ends while a join runs waits to be listed until the join ends: leaving the
+// page meanwhile is asked about, with the storage and in memory only (where it would be lost).
+async function askedWhileListingWaits(url) {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-long-'));
+    try {
+        const captures = longJoin(folder);
+        for (const inMemory of [false, true]) {
+            const driver = await engine.start();
+            try {
+                await driver.preload(STANDIN);
+                if (inMemory) {
+                    await driver.preload('window.romtoolsRecordInMemory = true;');
+                }
+                await openRestored(driver, url);
+                await driver.pick('#capture-picker', captures);
+                await waitFor(driver, () => document.querySelectorAll('#captures li').length === 5);
+                const line = playedLine(driver);
+                await driver.evaluate(() => {
+                    document.querySelector('#record-speed').value = '115200';
+                });
+                await click(driver, '#record');
+                await line.take(0x15);
+                await line.send(captureOf(four, 1));
+                await line.take(0x06);
+                await click(driver, '#join');
+                await waitFor(driver, () => document.querySelector('#join').disabled);
+                await line.send([0x04]);
+                await line.take(0x06);
+                await waitFor(driver, () => document.body.dataset.recording === 'no');
+                const waiting = await driver.evaluate(
+                    () => document.querySelector('#join').disabled,
+                );
+                assert.ok(waiting, 'the join still runs: the recording waits to be listed');
+                assert.strictEqual(await asksBeforeLeaving(driver), true, `${inMemory}`);
+            } finally {
+                await driver.close();
+            }
+        }
+    } finally {
+        fs.rmSync(folder, {recursive: true, force: true});
+    }
+}
+
+// A tab opened while another records waits for that recording's lock; a recording that ends
+// whole meanwhile is listed whole, with every block, in both tabs and at the next visit.
+async function endedWhileAnotherTabWaits(url) {
+    const driver = await engine.start();
+    try {
+        await driver.preload(STANDIN);
+        await openRestored(driver, url);
+        const line = playedLine(driver);
+        await click(driver, '#record');
+        await line.take(0x15);
+        await line.send(captureOf(four, 1));
+        await line.take(0x06);
+        const other = await driver.newTab();
+        await other.preload(STANDIN);
+        await prepare(other);
+        const opened = other.open(url);
+        // The other tab asks for the running recording's lock as it lists the recordings.
+        await waitFor(driver, async () => {
+            const {pending} = await navigator.locks.query();
+            return pending.some(({name}) => name.startsWith('romtools-recording-'));
+        });
+        await line.send(captureOf(four, 2).subarray(132));
+        await line.take(0x06);
+        await line.send([0x04]);
+        await line.take(0x06);
+        await opened;
+        await waitFor(other, () => document.body.dataset.restored === 'yes');
+        assert.deepStrictEqual((await shown(driver)).listed, [whole('capture-1.cap')]);
+        assert.deepStrictEqual((await shown(other)).listed, [whole('capture-1.cap')]);
+        assertBytes((await download(other, 0)).bytes, captureOf(four, 2), 'capture-1.cap');
+        await openRestored(other, url);
+        assert.deepStrictEqual((await shown(other)).listed, [whole('capture-1.cap')]);
+    } finally {
+        await driver.close();
+    }
+}
+
 const PLACES = [
     ['served from 127.0.0.1', true],
     ['opened from the file system', false],
@@ -868,6 +1071,14 @@ test.describe(`recording in ${engine.label}`, () => {
                 keptOverClosedTab(url()));
             test('the browser killed mid-transfer leaves a partial of the acknowledged blocks', () =>
                 keptOverCrash(url()));
+            test('a storage that fills mid-transfer leaves a partial of the blocks stored, under its partial name', () =>
+                keptWhenStorageFills(url()));
+            test('recordings named alike in two tabs are listed under two names at the next visit', () =>
+                namedOnceOverTwoTabs(url()));
+            test('a recording that waits for a join to be listed is asked about before leaving', () =>
+                askedWhileListingWaits(url()));
+            test('a recording that ends while another tab waits for its lock is listed whole there', () =>
+                endedWhileAnotherTabWaits(url()));
         });
     }
 });
