@@ -585,14 +585,21 @@ int file_rename_new(const char* from, const char* to) {
 
 bool file_is(const char* name, const FileIdentity* identity) {
     struct stat info {};
-    return lstat(name, &info) == 0 && static_cast<std::uint64_t>(info.st_dev) == identity->device &&
-           static_cast<std::uint64_t>(info.st_ino) == identity->index;
+    if (lstat(name, &info) != 0) {
+        return false;
+    }
+    const FileIdentity now = identity_of(info);
+    // Device and inode together name a file: one test of both, as same_file does above.
+    return (now.device == identity->device) & (now.index == identity->index);
 }
 
 int file_remove_same(const char* name, const FileIdentity* identity) {
     // POSIX removes by name only: a file put in its place in the instant between the look and
     // the unlink would go. Removing a file by what the program holds is not to be had.
-    return file_is(name, identity) && unlink(name) == 0 ? 0 : 1;
+    if (!file_is(name, identity)) {
+        return 1;
+    }
+    return static_cast<int>(unlink(name) != 0);
 }
 
 int file_cut(FileHandle file, std::uint64_t size) {

@@ -254,11 +254,15 @@ int serial_open(const char* name, SerialPort** port) {
 #ifdef TIOCGEXCL
     // Another program that set the exclusive-use mode holds the port for itself; only root's
     // open gets past the mode, and taking the port would also end that mode at the close.
+    // An ordinary user's run never gets here on such a port, so the coverage run cannot
+    // reach it: the serial tests' root-only row does.
+    // GCOVR_EXCL_START
     int exclusive = 0;
     if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
         serial_close(&opened);
         return SERIAL_IN_USE;
     }
+    // GCOVR_EXCL_STOP
 #endif
     // The exclusive-use mode keeps other openers out, but not root: the lock keeps out every
     // program that asks for it, this one under any user included.
@@ -373,6 +377,6 @@ void serial_close(SerialPort** port) {
     // Closing the descriptor releases the lock.
     close(fd);
     release_stop_signals();
-    delete closing;
+    delete closing;  // GCOVR_EXCL_BR_LINE: the null test of delete; never null here
     *port = nullptr;
 }
