@@ -726,7 +726,10 @@ test(
                     keep: keeper.put,
                     acked: (count) => acked.push(count),
                 });
-                const settle = () => new Promise((resolve) => setTimeout(resolve, 5));
+                // After the storage's turn (its setImmediate, queued before this one), however
+                // late the loop comes round: a timer alone may fire first on a loaded machine.
+                const settle = () =>
+                    new Promise((resolve) => setImmediate(() => setTimeout(resolve, 5)));
                 session.start(now);
                 for (const [time, block] of [
                     [100, B1],
