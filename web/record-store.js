@@ -54,11 +54,17 @@ const romtoolsRecordStore = (() => {
     }
 
     function storeOf(database) {
-        // A transaction, or a rejected promise where the database is gone.
-        function run(stores, mode, work, durability = 'default') {
+        // A transaction, or a rejected promise where the database is gone. One whose work
+        // places every request at once (alone) is committed as soon as they are placed: the
+        // browser then sends the requests and their commit together, and the sender's ACK
+        // waits for no round trip of the request's own answer nor for the end of the task.
+        function run(stores, mode, work, durability = 'default', alone = false) {
             try {
                 const transaction = database.transaction(stores, mode, {durability});
                 const result = work(transaction);
+                if (alone && typeof transaction.commit === 'function') {
+                    transaction.commit();
+                }
                 return committed(transaction).then(() => result);
             } catch (failed) {
                 return Promise.reject(failed);
@@ -81,6 +87,7 @@ const romtoolsRecordStore = (() => {
                         t.objectStore('blocks').put(block, [key, index]);
                     },
                     'strict',
+                    true,
                 ),
             // The blocks whose ACK went out: a later block can only have come after it.
             acked: (key, count, at) =>
@@ -91,6 +98,7 @@ const romtoolsRecordStore = (() => {
                         t.objectStore('acked').put({count, at}, key);
                     },
                     'relaxed',
+                    true,
                 ),
             // Changes to recordings by key: {key: {name, partial, ended, order, ticked,
             // downloaded}}, each field given replacing the stored one.
