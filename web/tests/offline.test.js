@@ -30,7 +30,7 @@ if (!ENGINE_NAMES.includes(process.argv[2])) {
 const engineName = process.argv[2];
 const engine = ENGINES[engineName];
 const PAGE = fs.realpathSync(process.env.ROMTOOLS_PAGE);
-const WORKER_SOURCE = path.join(__dirname, '..', 'service-worker.js');
+const WORKER_SOURCE = path.join(__dirname, '..', 'src', 'offline', 'service-worker.js');
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 // The version and the kept files that a built service worker holds.

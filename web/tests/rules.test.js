@@ -2,8 +2,8 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const rules = require('../rules');
-const {isPlainName} = require('../romtools');
+const rules = require('../src/rules/rules.js');
+const {isPlainName} = require('../src/worker/runner.js');
 
 const SOH = 0x01;
 

@@ -7,7 +7,7 @@ const {makeFiles, RUNS, filesOf, blocks, concat} = require('./cases');
 const {runNative} = require('./native');
 
 const romtools = require(path.join(process.env.ROMTOOLS_PAGE, 'romtools.js'));
-const rules = require(path.join(process.env.ROMTOOLS_PAGE, 'rules.js'));
+const rules = require('../src/rules/rules.js');
 const files = makeFiles();
 
 function text(bytes) {

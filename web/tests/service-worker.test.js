@@ -10,7 +10,7 @@ const path = require('path');
 const vm = require('vm');
 const {stamp} = require('../tools/stamp-worker');
 
-const SOURCE = path.join(__dirname, '..', 'service-worker.js');
+const SOURCE = path.join(__dirname, '..', 'src', 'offline', 'service-worker.js');
 
 // A page of these files, its worker stamped as the build stamps it, and the worker's script
 // run with the browser's part stood in for: its top-level functions and constants, as the

@@ -1,13 +1,20 @@
 // The page's wiring: checks that the browser has what the page needs, then ties the controls
 // to the state (state.js), the runs to the worker (worker-client.js), and what they give to
 // the rendering (render.js).
-'use strict';
 
-(() => {
+import WORKER_SOURCE from 'romtools-built/worker-source.js';
+import * as rules from '../rules/rules.js';
+import {isPlainName} from '../worker/runner.js';
+import {recordPage} from '../record/record-page.js';
+import * as messages from './messages.js';
+import * as rendering from './render.js';
+import {pageState} from './state.js';
+import {workerClient} from './worker-client.js';
+
+export function startPage() {
     // An element of the page's own markup, by its id: each is the kind its use needs.
     /** @type {(id: string) => any} */
     const $ = (id) => document.getElementById(id);
-    const rules = romtoolsRules;
 
     // The smallest module that uses a SIMD instruction: valid only where WebAssembly has SIMD.
     const SIMD_PROBE = new Uint8Array([
@@ -39,7 +46,7 @@
         const said = $('page-problem');
         // Only the worker fails once the page, and its state, are made.
         const recordings = feature === 'worker' && recordingsListed();
-        said.textContent = romtoolsMessages.explainMissing(feature, recordings);
+        said.textContent = messages.explainMissing(feature, recordings);
         said.hidden = false;
         /** @type {NodeListOf<HTMLInputElement | HTMLButtonElement>} */
         const controls = document.querySelectorAll('main input, main button');
@@ -57,7 +64,7 @@
         return;
     }
 
-    const client = romtoolsWorkerClient(ROMTOOLS_WORKER_SOURCE, () => {
+    const client = workerClient(WORKER_SOURCE, () => {
         state.workerStopped();
         refuse('worker');
     });
@@ -79,7 +86,7 @@
         return files;
     }
 
-    const state = romtoolsState(
+    const state = pageState(
         {
             keep: (file) => {
                 const keeping = folders.has(file)
@@ -160,14 +167,14 @@
         if (state.stopped) {
             return;
         }
-        romtoolsRender.imageInfo(state, client);
+        rendering.imageInfo(state, client);
         if (what === 'captures' || what === 'run') {
-            romtoolsRender.captures(state, actions);
+            rendering.captures(state, actions);
         } else if (what === 'rename') {
-            romtoolsRender.renameError(state);
+            rendering.renameError(state);
         }
-        romtoolsRender.controls(state);
-        romtoolsRender.results(state, client, (offer) =>
+        rendering.controls(state);
+        rendering.results(state, client, (offer) =>
             join(
                 new Map([
                     ...offer.trimmed,
@@ -175,7 +182,7 @@
                 ]),
             ),
         );
-        romtoolsRender.progress(state);
+        rendering.progress(state);
         document.body.dataset.roomsBeingWritten = String(state.roomsBeingWritten);
     }
 
@@ -193,9 +200,7 @@
         try {
             await work(taken);
         } catch (error) {
-            const advice = error.lasting
-                ? ''
-                : ` ${romtoolsMessages.reloadAdvice(recordingsListed())}`;
+            const advice = error.lasting ? '' : ` ${messages.reloadAdvice(recordingsListed())}`;
             state.setResult(kind, {
                 problem: `The ${kind} could not run: ${error.message}.${advice}`,
             });
@@ -300,7 +305,7 @@
     async function join(trimmed = new Map()) {
         const clicked = performance.now();
         const imageName = $('image-name').value.trim();
-        if (!romtools.isPlainName(imageName)) {
+        if (!isPlainName(imageName)) {
             state.setResult('join', {problem: 'Give the image a file name, without folders.'});
             $('image-name').focus();
             return;
@@ -466,10 +471,10 @@
     $('join').addEventListener('click', () => join());
     $('check').addEventListener('click', () => check());
     if (typeof crypto !== 'object' || crypto === null || !crypto.subtle) {
-        $('page-note').textContent = romtoolsMessages.explainMissing('crypto');
+        $('page-note').textContent = messages.explainMissing('crypto');
         $('page-note').hidden = false;
     }
     prepareJoin();
     render('captures');
-    romtoolsRecordPage(state);
-})();
+    recordPage(state);
+}

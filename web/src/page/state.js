@@ -2,8 +2,6 @@
 // record with the rules that change it. The rendering reads it; nothing else writes it. While
 // a run lasts nothing changes the captures or the image: files given meanwhile wait, and are
 // taken when the run ends.
-'use strict';
-
 // files: {keep(file) -> Promise<KeptFile>, keepImage(file) -> Promise<KeptFile>,
 // forget(...KeptFile)}; onChange(what) after every change, `what` being 'captures', 'image',
 // 'run', 'results', 'progress', 'room' or 'rename'.
@@ -12,8 +10,7 @@
 // locale WebKitGTK puts every capital first).
 const BY_NAME = new Intl.Collator('en', {numeric: true, caseFirst: 'lower'});
 
-/* exported romtoolsState */
-function romtoolsState(files, onChange) {
+export function pageState(files, onChange) {
     let nextId = 1;
     // In the order they are joined: {id, name, size, keeping: Promise<KeptFile>}; a recorded
     // one also has {recorded: true, file (its bytes, to download), partial (a failed
@@ -163,7 +160,7 @@ function romtoolsState(files, onChange) {
     }
 
     // A recorded capture takes the name the user gives it; false, the name unchanged, during a
-    // run, when the name rule found a fault in it (`problem`, see romtoolsRules.nameProblem),
+    // run, when the name rule found a fault in it (`problem`, see rules.nameProblem),
     // or when another capture has that name (a join could not tell them apart). A refusal is
     // kept, with why, until the next edit.
     function rename(index, name, problem = null) {
@@ -381,9 +378,4 @@ function romtoolsState(files, onChange) {
         workerStopped,
         watchCaptures: (watcher) => captureWatchers.push(watcher),
     };
-}
-
-// Under Node, for its tests.
-if (typeof module === 'object' && module.exports) {
-    module.exports = romtoolsState;
 }

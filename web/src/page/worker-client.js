@@ -1,10 +1,16 @@
 // The client of the page's worker (worker.js): sends it requests and hands back its answers as
 // promises, and what comes after a run's result (an output's line count, a file's hashes) to
 // whoever waits for it.
-'use strict';
 
-/* exported romtoolsWorkerClient */
-function romtoolsWorkerClient(source, onFailure) {
+import * as rules from '../rules/rules.js';
+/**
+ * @typedef {import('../worker/worker-protocol.js').WorkerKind} WorkerKind
+ * @typedef {import('../worker/worker-protocol.js').WorkerRequests} WorkerRequests
+ * @typedef {import('../worker/worker-protocol.js').WorkerAnswers} WorkerAnswers
+ * @typedef {import('../worker/worker-protocol.js').WorkerMessage} WorkerMessage
+ */
+
+export function workerClient(source, onFailure) {
     // Started from a blob: a page opened from the file system may not start one from a file.
     const worker = new Worker(URL.createObjectURL(new Blob([source], {type: 'text/javascript'})));
     const READ_PIECE = 1 << 20;
@@ -167,10 +173,10 @@ function romtoolsWorkerClient(source, onFailure) {
     // its new time. WebKit gives a piece whole, with zeros past the new end, when the file
     // is cut during that piece's read: only the time shows it. Firefox shows nothing of a
     // file changed in place, its length kept. A capture of 4 GiB or more is kept only in
-    // part, its first bytes (see romtoolsRules.captureRead).
+    // part, its first bytes (see rules.captureRead).
     async function keep(file) {
         const {size} = file;
-        const length = romtoolsRules.captureRead(size);
+        const length = rules.captureRead(size);
         const {store} = await ask({kind: 'reserve', size: length});
         try {
             await readFile(file, length, (at, bytes) =>
@@ -191,18 +197,18 @@ function romtoolsWorkerClient(source, onFailure) {
 
     return {
         keep,
-        // An image, read as romtoolsRules.imageRead says: whole, to its first byte of 0x10 or
+        // An image, read as rules.imageRead says: whole, to its first byte of 0x10 or
         // more (nothing kept), or not at all.
         async keepImage(file) {
             const {size} = file;
-            const read = romtoolsRules.imageRead(size);
+            const read = rules.imageRead(size);
             if (read === 'whole') {
                 return keep(file);
             }
             const packed =
                 read === 'form' &&
                 (await readFile(file, size, async (_, bytes) =>
-                    romtoolsRules.isPacked(new Uint8Array(bytes)),
+                    rules.isPacked(new Uint8Array(bytes)),
                 ));
             return {store: null, size, packed, unread: true};
         },

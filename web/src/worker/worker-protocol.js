@@ -1,5 +1,5 @@
 // The protocol between the page (worker-client.js) and its worker (worker.js), as types that
-// the type check holds both ends to. Nothing here runs: the page does not load it.
+// the type check holds both ends to, each importing the types it names. Nothing here runs.
 // The requests and their answers, by kind. Each request carries an `id`, and is answered by
 // {id, type: 'done', ...its answer} or, when it cannot be done (a kind this worker does not
 // know included), by {id, type: 'failed', message, lasting}, the message in words for the user,
@@ -61,3 +61,6 @@
  *     | {id: number, type: 'failed', message: string, lasting?: boolean}
  *     | ({id: number, type: 'done'} & WorkerAnswers[WorkerKind])} WorkerMessage
  */
+
+// Types only: a module, so that each end imports them by name.
+export {};
