@@ -7,13 +7,13 @@ const {serve} = require('../src/worker/worker.js');
 
 // A stand-in for the worker's scope that notes what it sends, served by the worker as its
 // script serves its own scope; ask() resolves to the answers.
-function startWorker() {
+function startWorker(crypto = undefined) {
     const sent = [];
     // The runner's run, as it fails a join that reads a capture past the bytes given of it.
     const run = async () => {
         throw Object.assign(new Error('read past'), {pastGiven: 'four.cap'});
     };
-    const scope = {crypto: undefined, postMessage: (message) => sent.push(message)};
+    const scope = {crypto, postMessage: (message) => sent.push(message)};
     serve(scope, run);
     let nextId = 1;
     const ask = async (request) => {
@@ -88,5 +88,45 @@ test('each request is answered once, with done or failed in words for the user',
         const {type, ...rest} = JSON.parse(JSON.stringify(answers[0]));
         delete rest.id;
         assert.deepStrictEqual({type, ...rest}, answer, request.kind);
+    }
+});
+
+test('a file forgotten while it is hashed sends no hashes; one kept sends them', async () => {
+    // Web Crypto whose digests end when the test lets them.
+    const digests = [];
+    const crypto = {
+        subtle: {
+            digest: () => new Promise((resolve) => digests.push(() => resolve(new ArrayBuffer(2)))),
+        },
+    };
+    for (const [what, forgotten] of [
+        ['kept', false],
+        ['forgotten', true],
+    ]) {
+        const {ask} = startWorker(crypto);
+        const [{store}] = await ask({kind: 'reserve', size: 1});
+        await ask({kind: 'whole', store});
+        const hashing = ask({kind: 'hash', store});
+        while (digests.length === 0) {
+            await new Promise((resolve) => setTimeout(resolve));
+        }
+        if (forgotten) {
+            await ask({kind: 'forget', stores: [store]});
+        }
+        while (digests.length) {
+            digests.shift()();
+            await new Promise((resolve) => setTimeout(resolve));
+        }
+        const sent = (await hashing).map(({type, store: about}) => ({type, about}));
+        assert.deepStrictEqual(
+            sent,
+            forgotten
+                ? [{type: 'done', about: undefined}]
+                : [
+                      {type: 'hashes', about: store},
+                      {type: 'done', about: undefined},
+                  ],
+            what,
+        );
     }
 });

@@ -9,7 +9,7 @@ import {recordPage} from '../record/record-page.js';
 import * as messages from './messages.js';
 import * as rendering from './render.js';
 import {pageState} from './state.js';
-import {workerClient} from './worker-client.js';
+import {startWorker, workerClient} from './worker-client.js';
 
 export function startPage() {
     // An element of the page's own markup, by its id: each is the kind its use needs.
@@ -64,7 +64,7 @@ export function startPage() {
         return;
     }
 
-    const client = workerClient(WORKER_SOURCE, () => {
+    const client = workerClient(startWorker(WORKER_SOURCE), () => {
         state.workerStopped();
         refuse('worker');
     });

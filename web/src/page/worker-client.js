@@ -10,16 +10,24 @@ import * as rules from '../rules/rules.js';
  * @typedef {import('../worker/worker-protocol.js').WorkerMessage} WorkerMessage
  */
 
-export function workerClient(source, onFailure) {
-    // Started from a blob: a page opened from the file system may not start one from a file.
-    const worker = new Worker(URL.createObjectURL(new Blob([source], {type: 'text/javascript'})));
+// The page's worker, from its whole source: started from a blob, since a page opened from the
+// file system may not start one from a file.
+export function startWorker(source) {
+    return new Worker(URL.createObjectURL(new Blob([source], {type: 'text/javascript'})));
+}
+
+// worker: the page's worker (startWorker's), or what stands in for it.
+export function workerClient(worker, onFailure) {
     const READ_PIECE = 1 << 20;
     const pending = new Map();
     let nextRequest = 1;
 
     // What arrives after a run's result, under the number of the file or output it is about:
-    // key -> {value} or {waiting: [callbacks]}.
+    // key -> {value} or {waiting: [callbacks]}. A file forgotten takes its own with it.
     const arrivals = new Map();
+    // The files being forgotten, until the worker answers: what it sent of them before it
+    // forgot them may still come, and is dropped. It sends nothing of them after.
+    const forgetting = new Set();
 
     function whenArrived(key, callback) {
         const entry = arrivals.get(key);
@@ -32,7 +40,10 @@ export function workerClient(source, onFailure) {
         }
     }
 
-    function arrive(key, value) {
+    function arrive(store, key, value) {
+        if (forgetting.has(store)) {
+            return;
+        }
         const entry = arrivals.get(key);
         arrivals.set(key, {value});
         for (const callback of entry && entry.waiting ? entry.waiting : []) {
@@ -53,11 +64,11 @@ export function workerClient(source, onFailure) {
         /** @type {WorkerMessage} */
         const message = event.data;
         if (message.type === 'hashes') {
-            arrive(`hashes/${message.store}`, message.hashes);
+            arrive(message.store, `hashes/${message.store}`, message.hashes);
             return;
         }
         if (message.type === 'count') {
-            arrive(`count/${message.store}`, message.count);
+            arrive(message.store, `count/${message.store}`, message.count);
             return;
         }
         const request = pending.get(message.id);
@@ -99,12 +110,15 @@ export function workerClient(source, onFailure) {
     }
 
     // A later task of the event loop: a message posted to the page itself, which setTimeout's
-    // wait of nested timers does not slow.
-    const tasks = new MessageChannel();
+    // wait of nested timers does not slow. Its channel is opened at the first read.
+    let tasks = null;
     const queued = [];
-    tasks.port1.onmessage = () => queued.shift()();
     const nextTask = () =>
         new Promise((resolve) => {
+            if (!tasks) {
+                tasks = new MessageChannel();
+                tasks.port1.onmessage = () => queued.shift()();
+            }
             queued.push(resolve);
             tasks.port2.postMessage(0);
         });
@@ -192,7 +206,13 @@ export function workerClient(source, onFailure) {
 
     // Nothing waits for a file to be forgotten; a worker that has stopped forgets it too.
     function forgetStores(stores) {
-        ask({kind: 'forget', stores}).catch(() => {});
+        for (const store of stores) {
+            arrivals.delete(`hashes/${store}`);
+            arrivals.delete(`count/${store}`);
+            forgetting.add(store);
+        }
+        const forgotten = () => stores.forEach((store) => forgetting.delete(store));
+        ask({kind: 'forget', stores}).then(forgotten, forgotten);
     }
 
     return {
@@ -255,5 +275,9 @@ export function workerClient(source, onFailure) {
         },
         whenHashed: (file, callback) => whenArrived(`hashes/${file.store}`, callback),
         whenCounted: (output, callback) => whenArrived(`count/${output.store}`, callback),
+        // How many files' arrivals are kept, for the tests.
+        get arrivalsKept() {
+            return arrivals.size;
+        },
     };
 }

@@ -153,7 +153,10 @@ async function postHashes(id, store) {
             }
         }
     }
-    post({id, type: 'hashes', store, hashes});
+    // A file forgotten meanwhile has nobody waiting for its hashes: the page dropped them.
+    if (held.has(store)) {
+        post({id, type: 'hashes', store, hashes});
+    }
 }
 
 /**
