@@ -90,7 +90,6 @@ async function core(code) {
         receive: (offset, count, now) => stepOf(x.xmodem_page_receive(offset, count, now)),
         damagedByte: (now) => stepOf(x.xmodem_page_damaged_byte(now)),
         cancel: () => stepOf(x.xmodem_page_cancel()),
-        deadline: () => x.xmodem_page_deadline(),
     };
 }
 
@@ -273,8 +272,6 @@ function session(receiver, io) {
     };
 }
 
-const sessionOf = session;
-
 // true when `promise` is fulfilled within `ms`, false when it is rejected or late. It
 // never waits longer: a port that takes no more bytes must not hold the page.
 function within(promise, ms, io) {
@@ -326,14 +323,14 @@ function line(port, receiver, io) {
     };
 
     function lose() {
-        if (session.going && !stopped && !lost) {
+        if (receiving.going && !stopped && !lost) {
             lost = true;
-            session.lost();
+            receiving.lost();
             stopReading();
         }
     }
 
-    const session = sessionOf(receiver, {
+    const receiving = session(receiver, {
         now: io.now,
         keep: io.keep,
         acked: io.acked,
@@ -362,7 +359,7 @@ function line(port, receiver, io) {
             io.onStep(step, now);
         },
     });
-    const going = () => session.going && !stopped && !lost;
+    const going = () => receiving.going && !stopped && !lost;
 
     const nextTask = () => new Promise((resolve) => io.nextTask(resolve));
 
@@ -380,7 +377,7 @@ function line(port, receiver, io) {
                 });
             }
             const count = Math.min(bytes.length - at, TASK_BYTES - spent);
-            session.take(bytes.subarray(at, at + count), now);
+            receiving.take(bytes.subarray(at, at + count), now);
             spent += count;
             at += count;
         }
@@ -417,7 +414,7 @@ function line(port, receiver, io) {
                 }
             } catch (error) {
                 if (io.readError(error) === 'damaged') {
-                    session.damagedByte(io.now());
+                    receiving.damagedByte(io.now());
                 } else {
                     lost = lost || going();
                 }
@@ -427,7 +424,7 @@ function line(port, receiver, io) {
             }
         }
         if (lost) {
-            session.lost();
+            receiving.lost();
         }
     }
 
@@ -435,7 +432,7 @@ function line(port, receiver, io) {
         await readUntilEnd();
         // The last answer goes out before the port is closed, if the storage and then the
         // port take it in time; else the writer is dropped with what it holds.
-        await within(session.answered, LAST_WAIT_MS, io);
+        await within(receiving.answered, LAST_WAIT_MS, io);
         await within(written, LAST_WAIT_MS, io);
         if (!(await within(writer.close(), LAST_WAIT_MS, io))) {
             writer.abort().catch(() => {});
@@ -443,22 +440,22 @@ function line(port, receiver, io) {
         writer.releaseLock();
         closed = port.close();
         await within(closed, LAST_WAIT_MS, io);
-        const how = session.last.end;
+        const how = receiving.last.end;
         if (how === 'done') {
             return how;
         }
         return stopped ? 'stopped' : lost ? 'lost' : how;
     }
 
-    session.start(io.now());
+    receiving.start(io.now());
     return {
-        session,
+        session: receiving,
         stop(now) {
             if (!going()) {
                 return false;
             }
             stopped = true;
-            session.cancel(now);
+            receiving.cancel(now);
             stopReading();
             return true;
         },
