@@ -48,7 +48,7 @@ test('each request is answered once, with done or failed in words for the user',
                 program: 'blokjoin',
                 args: ['four.cap', 'o.bin'],
                 files: new Map([['four.cap', {store, size: 2 ** 32}]]),
-                room: false,
+                prewritten: false,
             },
             {
                 type: 'failed',

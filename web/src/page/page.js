@@ -110,7 +110,7 @@ export function startPage() {
             forget: (...kept) => client.forget(...kept),
         },
         (what) => {
-            // Room for the next join is written as soon as its captures are known.
+            // Memory for the next join is written as soon as its captures are known.
             if (what === 'captures' && !state.stopped) {
                 prepareJoin();
             }
@@ -150,13 +150,15 @@ export function startPage() {
         (target || $('capture-picker')).focus();
     }
 
-    // The worker writes room for the next join's image and output while the user goes on to
+    // The worker writes memory for the next join's image and output while the user goes on to
     // click Join.
     function prepareJoin() {
-        state.roomAsked(1);
+        state.prewriteAsked(1);
         client
-            .room(rules.joinRoom(state.captures.map((capture) => rules.captureRead(capture.size))))
-            .finally(() => state.roomAsked(-1))
+            .prewrite(
+                rules.joinMemory(state.captures.map((capture) => rules.captureRead(capture.size))),
+            )
+            .finally(() => state.prewriteAsked(-1))
             .catch(() => {});
     }
 
@@ -183,7 +185,8 @@ export function startPage() {
             ),
         );
         rendering.progress(state);
-        document.body.dataset.roomsBeingWritten = String(state.roomsBeingWritten);
+        // Under the name the benchmark reads.
+        document.body.dataset.roomsBeingWritten = String(state.prewritesUnderWay);
     }
 
     // A run: the controls are off from the click to its end; `work` sets its result, or its
@@ -281,7 +284,9 @@ export function startPage() {
             }
         }
         // The image size the captures give when all their blocks are taken, for the progress bar.
-        const expected = rules.joinRoom(read.map(([, file]) => rules.captureRead(file.size))).image;
+        const expected = rules.joinMemory(
+            read.map(([, file]) => rules.captureRead(file.size)),
+        ).image;
         return {files, trimmed: cut, expected: Math.max(1, expected)};
     }
 

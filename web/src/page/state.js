@@ -4,7 +4,7 @@
 // taken when the run ends.
 // files: {keep(file) -> Promise<KeptFile>, keepImage(file) -> Promise<KeptFile>,
 // forget(...KeptFile)}; onChange(what) after every change, `what` being 'captures', 'image',
-// 'run', 'results', 'progress', 'room' or 'rename'.
+// 'run', 'results', 'progress', 'prewrite' or 'rename'.
 // Names as people count (part2 before part10), in one order in every browser: the locale and
 // the case order are given, since an engine's own default follows the system's (under a C
 // locale WebKitGTK puts every capital first).
@@ -42,8 +42,8 @@ export function pageState(files, onChange) {
     let progress = null;
     // The name of an image given during a join that gave one, which was left out.
     let leftOut = null;
-    // How many rooms for the next join the worker is still writing (for the benchmark).
-    let roomsBeingWritten = 0;
+    // How many times memory for the next join is still being written (for the benchmark).
+    let prewritesUnderWay = 0;
     // Whether the worker stopped: nothing can be run any more.
     let stopped = false;
     // The last rename refused, until the user edits a name again: {id (the capture's), name
@@ -292,10 +292,10 @@ export function pageState(files, onChange) {
         onChange('progress');
     }
 
-    // A room for the next join asked of the worker (+1), or written (-1).
-    function roomAsked(step) {
-        roomsBeingWritten += step;
-        onChange('room');
+    // Memory for the next join asked of the worker (+1), or written (-1).
+    function prewriteAsked(step) {
+        prewritesUnderWay += step;
+        onChange('prewrite');
     }
 
     function workerStopped() {
@@ -350,8 +350,8 @@ export function pageState(files, onChange) {
         get leftOut() {
             return leftOut;
         },
-        get roomsBeingWritten() {
-            return roomsBeingWritten;
+        get prewritesUnderWay() {
+            return prewritesUnderWay;
         },
         get stopped() {
             return stopped;
@@ -374,7 +374,7 @@ export function pageState(files, onChange) {
         setResult,
         setOffer,
         setProgress,
-        roomAsked,
+        prewriteAsked,
         workerStopped,
         watchCaptures: (watcher) => captureWatchers.push(watcher),
     };

@@ -238,16 +238,16 @@ export function workerClient(worker, onFailure) {
         async lengthWithoutTrailer(file) {
             return (await ask({kind: 'trailer', store: file.store})).length;
         },
-        // Room for the next join's image and output, of these sizes, written ahead: resolves
+        // Memory for the next join's image and output, of these sizes, written ahead: resolves
         // once it is written (or given up).
-        async room({image, output}) {
-            await ask({kind: 'room', image, output});
+        async prewrite({image, output}) {
+            await ask({kind: 'prewrite', image, output});
         },
         // files: Map name -> {store, length?}; resolves to {status, files, output}. A join
-        // takes the room.
+        // takes the memory written ahead.
         run(program, args, files, onLine) {
-            const room = program === 'blokjoin';
-            return ask({kind: 'run', program, args, files, room}, {onLine});
+            const prewritten = program === 'blokjoin';
+            return ask({kind: 'run', program, args, files, prewritten}, {onLine});
         },
         async lines(output, from, count) {
             return (await ask({kind: 'lines', store: output.store, from, count})).lines;

@@ -13,14 +13,14 @@ const WRAPPED_FIRST_BLOCK = 13;
 // What a sender leaves after the last block: end of transmission, and line ends.
 const TRAILING = new Set([0x04, 0x0d, 0x0a]);
 
-// Room for what a join of captures of these sizes gives at most: the image, 128 bytes for
+// Memory for what a join of captures of these sizes gives at most: the image, 128 bytes for
 // each whole block they can hold, and blokjoin's output, a line for each block ("Checking
 // Address " and up to nine digits) and a few lines more.
 const IMAGE_PER_BLOCK = 128;
 const OUTPUT_PER_BLOCK = 30;
 const OUTPUT_BESIDES = 4096;
 
-function joinRoom(sizes) {
+function joinMemory(sizes) {
     const blocks = sizes.reduce((sum, size) => sum + Math.floor(size / BLOCK), 0);
     return {
         image: blocks * IMAGE_PER_BLOCK,
@@ -268,7 +268,7 @@ export {
     captureRead,
     imageRead,
     CAPTURE_PART,
-    joinRoom,
+    joinMemory,
     lengthWithoutTrailer,
     isPacked,
     firstHighAt,

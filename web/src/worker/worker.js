@@ -33,43 +33,48 @@ let nextStore = 1;
 let scope = null;
 let runProgram = null;
 
-// Room for the next join's image and output. A browser gives fresh memory a page at a time, as
+// Memory for the next join's image and output, written ahead (prewritten). A browser gives fresh
+// memory a page at a time, as
 // each is first written, and on some machines that takes several times as long as the join
-// itself: the room is written while the user goes on to click Join, and the run puts the image
+// itself: the memory is written while the user goes on to click Join, and the run puts the image
 // and the output there (see the runner's fileRoom and outputRoom). It is written a piece per
 // task, so that a request that comes meanwhile waits for one piece at most: a join may take
-// room that is written only in part. {image, output (Uint8Arrays), written (a promise)} or
+// memory that is written only in part. {image, output (Uint8Arrays), written (a promise)} or
 // null.
-const ROOM_PIECE = 1 << 20;
-let room = null;
+const PREWRITE_PIECE = 1 << 20;
+let prewritten = null;
 
-// Resolves once the room is written, or given up for other room or taken by a run.
-function prepareRoom(imageSize, outputSize) {
-    if (room && room.image.length === imageSize && room.output.length === outputSize) {
-        return room.written;
+// Resolves once the memory is written, or given up for other memory or taken by a run.
+function prewrite(imageSize, outputSize) {
+    if (
+        prewritten &&
+        prewritten.image.length === imageSize &&
+        prewritten.output.length === outputSize
+    ) {
+        return prewritten.written;
     }
-    // The old room goes first: where the new one cannot be had (a browser's limit on memory),
+    // The old memory goes first: where the new one cannot be had (a browser's limit on memory),
     // the join makes do without.
-    room = null;
+    prewritten = null;
     const mine = {image: new Uint8Array(imageSize), output: new Uint8Array(outputSize)};
-    room = mine;
+    prewritten = mine;
     /** @type {[Uint8Array, number][]} */
     const pieces = [mine.image, mine.output].flatMap((bytes) =>
         Array.from(
-            {length: Math.ceil(bytes.length / ROOM_PIECE)},
-            (_, i) => /** @type {[Uint8Array, number]} */ ([bytes, i * ROOM_PIECE]),
+            {length: Math.ceil(bytes.length / PREWRITE_PIECE)},
+            (_, i) => /** @type {[Uint8Array, number]} */ ([bytes, i * PREWRITE_PIECE]),
         ),
     );
     mine.written = /** @type {Promise<void>} */ (
         new Promise((resolve) => {
             const write = (next) => {
-                // Once a run has taken the room, it holds the run's image and output.
-                if (room !== mine || next === pieces.length) {
+                // Once a run has taken the memory, it holds the run's image and output.
+                if (prewritten !== mine || next === pieces.length) {
                     resolve();
                     return;
                 }
                 const [bytes, at] = pieces[next];
-                bytes.fill(0, at, at + ROOM_PIECE);
+                bytes.fill(0, at, at + PREWRITE_PIECE);
                 setTimeout(() => write(next + 1), 0);
             };
             write(0);
@@ -164,10 +169,10 @@ async function postHashes(id, store) {
  * @param {string} program
  * @param {string[]} args
  * @param {Map<string, WorkerRunFile>} given
- * @param {boolean} takesRoom
+ * @param {boolean} takesPrewritten
  * @returns {Promise<WorkerAnswers['run']>}
  */
-async function run(id, program, args, given, takesRoom) {
+async function run(id, program, args, given, takesPrewritten) {
     // Names from the user are data: a Map both ways, so that no name is taken for a property.
     const files = new Map();
     for (const [name, file] of given) {
@@ -182,9 +187,10 @@ async function run(id, program, args, given, takesRoom) {
             files.set(name, file.length === undefined ? bytes : bytes.subarray(0, file.length));
         }
     }
-    const taken = takesRoom && room ? room : {image: undefined, output: undefined};
-    if (takesRoom) {
-        room = null;
+    const taken =
+        takesPrewritten && prewritten ? prewritten : {image: undefined, output: undefined};
+    if (takesPrewritten) {
+        prewritten = null;
     }
     // Handed over, not copied: a program writes a file only after cutting it to nothing, which
     // leaves the bytes kept here as they were.
@@ -244,12 +250,12 @@ const HANDLERS = {
     trailer({store}) {
         return {length: rules.lengthWithoutTrailer(bytesOf(store))};
     },
-    async room({image, output}) {
-        await prepareRoom(image, output);
+    async prewrite({image, output}) {
+        await prewrite(image, output);
         return {};
     },
-    run: ({program, args, files, room: takesRoom}, id) =>
-        run(id, program, args, files, takesRoom === true),
+    run: ({program, args, files, prewritten: takesPrewritten}, id) =>
+        run(id, program, args, files, takesPrewritten === true),
     lines({store, from, count}) {
         return {lines: rules.linesOf(bytesOf(store), startsOf(store), from, count)};
     },
