@@ -3,6 +3,8 @@
 // whoever waits for it.
 
 import * as rules from '../rules/rules.js';
+// The protocol between the page and the worker: types only, held to both ends.
+import '../worker/worker-protocol.js';
 /**
  * @typedef {import('../worker/worker-protocol.js').WorkerKind} WorkerKind
  * @typedef {import('../worker/worker-protocol.js').WorkerRequests} WorkerRequests

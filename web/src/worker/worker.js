@@ -8,6 +8,8 @@
 // worker's scope with the runner; the tests start it in a stand-in for one.
 
 import * as rules from '../rules/rules.js';
+// The protocol between the page and the worker: types only, held to both ends.
+import './worker-protocol.js';
 /**
  * @typedef {import('./worker-protocol.js').KeptFile} KeptFile
  * @typedef {import('./worker-protocol.js').WorkerRunFile} WorkerRunFile
