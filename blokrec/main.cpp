@@ -36,9 +36,9 @@ struct Recording {
     bool line_lost = false;
 };
 
-// A line has been printed: it shows at once, on a terminal, in a file or in a pipe. Blocks come
+// Each line printed shows at once, on a terminal, in a file or in a pipe. Blocks come
 // no faster than the line brings them, and the user follows them as they come.
-void printed() {
+void flush_stdout() {
     std::fflush(stdout);
 }
 
@@ -78,14 +78,14 @@ void follow(Recording* recording) {
     serial_write(recording->port, step.send, step.send_count);
     if (step.event == XMODEM_EVENT_KEPT) {
         std::printf("Received Address %05" PRIX32 "\n", step.address);
-        printed();
+        flush_stdout();
     } else if (step.event == XMODEM_EVENT_REPEAT) {
         std::printf("Address %05" PRIX32 ": sent again, its ACK was lost\n", step.address);
-        printed();
+        flush_stdout();
     } else if (step.event == XMODEM_EVENT_RESEND) {
         std::printf("Address %05" PRIX32 ": %s, asked again (try %d of %d)\n", step.address,
                     fault_text(step.fault), step.tries, XMODEM_BLOCK_TRIES);
-        printed();
+        flush_stdout();
     }
 }
 
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
 
     std::printf("Waiting %" PRIu64 " s for the sender on %s...\n", START_SECONDS,
                 recording.port_name);
-    printed();
+    flush_stdout();
     record(&recording);
     // The port has its settings back before anything else is done.
     serial_close(&recording.port);

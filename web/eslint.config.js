@@ -1,24 +1,9 @@
-// ESLint for the page, its worker, the runner, the tests and the tools: the recommended rules,
-// each file with the globals of where it runs.
+// ESLint for the page's sources, the tests and the tools: the recommended rules, each file with
+// the globals of where it runs. The page's sources are ES modules that name what they use by
+// import; the tests and tools are Node's scripts.
 'use strict';
 const js = require('@eslint/js');
 const globals = require('globals');
-
-// What the page's scripts define for one another, in the order index.html loads them.
-const PAGE_SCRIPTS = {
-    ROMTOOLS_WORKER_SOURCE: 'readonly',
-    romtools: 'readonly',
-    romtoolsRules: 'readonly',
-    romtoolsMessages: 'readonly',
-    romtoolsState: 'readonly',
-    romtoolsWorkerClient: 'readonly',
-    romtoolsRender: 'readonly',
-    ROMTOOLS_RECORD_CORE: 'readonly',
-    romtoolsRecorder: 'readonly',
-    romtoolsRecordRules: 'readonly',
-    romtoolsRecordStore: 'readonly',
-    romtoolsRecordPage: 'readonly',
-};
 
 module.exports = [
     {ignores: ['node_modules/']},
@@ -35,45 +20,28 @@ module.exports = [
         },
     },
     {
-        files: [
-            'page.js',
-            'state.js',
-            'worker-client.js',
-            'render.js',
-            'messages.js',
-            'recorder.js',
-            'record-rules.js',
-            'record-store.js',
-            'record-page.js',
-            'offline.js',
-        ],
-        languageOptions: {globals: {...globals.browser, ...PAGE_SCRIPTS}},
-        // Each script defines one of PAGE_SCRIPTS for the others.
-        rules: {'no-redeclare': ['error', {builtinGlobals: false}]},
+        files: ['src/**/*.js'],
+        languageOptions: {sourceType: 'module', globals: {...globals['shared-node-browser']}},
     },
     {
-        files: ['state.js', 'messages.js', 'recorder.js', 'record-rules.js', 'record-store.js'],
-        languageOptions: {globals: {module: 'readonly'}},
+        // On the page's own thread.
+        files: ['src/page/**/*.js', 'src/record/**/*.js', 'src/offline/offline.js'],
+        languageOptions: {globals: {...globals.browser}},
+    },
+    {
+        // In a worker, and the runner under Node too (romtools.js).
+        files: ['src/worker/**/*.js'],
+        languageOptions: {globals: {...globals.worker, ...globals.node}},
+    },
+    {
+        // Imports nothing: its source is a classic script as it is, which the tests stamp and
+        // run as the build stamps its bundle.
+        files: ['src/offline/service-worker.js'],
+        languageOptions: {sourceType: 'script', globals: {...globals.serviceworker}},
     },
     {
         // The tests hand functions to the page, where they run.
         files: ['tests/*.js'],
         languageOptions: {globals: {...globals.browser, ...globals.node}},
-    },
-    {
-        // Loaded by the page, by the worker and under Node.
-        files: ['rules.js', 'romtools.js'],
-        languageOptions: {globals: {...globals.browser, ...globals.worker, ...globals.node}},
-        rules: {strict: ['error', 'function']},
-    },
-    {
-        files: ['worker.js'],
-        languageOptions: {
-            globals: {...globals.worker, romtools: 'readonly', romtoolsRules: 'readonly'},
-        },
-    },
-    {
-        files: ['service-worker.js'],
-        languageOptions: {globals: {...globals.serviceworker}},
     },
 ];

@@ -12,8 +12,8 @@ let failed = false;
 for (const [name, args] of [
     ['eslint', ['--max-warnings=0', '.']],
     ['prettier', ['--check', '.']],
-    // The page's scripts and its worker's, each with the globals of where it runs, and the
-    // requests and answers between them (worker-protocol.js).
+    // The page's modules and its worker's, from their entries, each with the globals of where
+    // it runs, and the requests and answers between them (worker-protocol.js).
     ['tsc', ['-p', 'tsconfig.json']],
     ['tsc', ['-p', 'tsconfig.worker.json']],
 ]) {

@@ -15,7 +15,6 @@ const {createHash} = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const vm = require('vm');
 const {makeFiles} = require('./cases');
 const {runNative} = require('./native');
 const {waitFor} = require('./in-page');
@@ -30,18 +29,17 @@ if (!ENGINE_NAMES.includes(process.argv[2])) {
 const engineName = process.argv[2];
 const engine = ENGINES[engineName];
 const PAGE = fs.realpathSync(process.env.ROMTOOLS_PAGE);
-const WORKER_SOURCE = path.join(__dirname, '..', 'service-worker.js');
+const WORKER_SOURCE = path.join(__dirname, '..', 'src', 'offline', 'service-worker.js');
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
-// The version and the kept files that a built service worker holds.
+// The version and the kept files that a built service worker holds, as the stamp writes them
+// into its bundle (or, for the versions made here, into its source).
 function stamped(folder) {
-    const context = vm.createContext({self: {location: new URL('http://127.0.0.1/')}});
     const source = fs.readFileSync(path.join(folder, 'service-worker.js'), 'utf8');
-    // Only the stamped constants are wanted: the script stops before its first use of the
-    // worker's own scope.
-    const head = source.slice(0, source.indexOf('const worker ='));
-    vm.runInContext(`${head}\nthis.stamped = {VERSION, KEPT};`, context);
-    return context.stamped;
+    return {
+        VERSION: source.match(/\bVERSION = '([0-9a-f]{64})';/)[1],
+        KEPT: JSON.parse(source.match(/\bKEPT = (\{[^}]*\});/)[1]),
+    };
 }
 
 const files = makeFiles();
@@ -506,7 +504,7 @@ test.describe(`the page kept offline in ${engine.label}`, () => {
         ];
         for (let trial = 0; trial < 10; trial += 1) {
             const [folder, made] = versions[trial % 2];
-            server = await serve(folder, server.port, ['worker-source.js']);
+            server = await serve(folder, server.port, ['page.js']);
             await first.evaluate(async () => {
                 const registration = await navigator.serviceWorker.getRegistration();
                 registration.update().catch(() => {});

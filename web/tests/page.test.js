@@ -181,10 +181,7 @@ for (const [feature, script] of FAKES) {
     const index = fs.readFileSync(path.join(PAGE, 'index.html'), 'utf8');
     fs.writeFileSync(
         path.join(folder, 'index.html'),
-        index.replace(
-            /<script src="worker-source\.js[^"]*">/,
-            '<script src="fake.js"></script>\n$&',
-        ),
+        index.replace(/<script src="page\.js[^"]*">/, '<script src="fake.js"></script>\n$&'),
     );
 }
 

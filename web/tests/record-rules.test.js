@@ -4,8 +4,8 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const rules = require('../record-rules');
-const messages = require('../messages');
+const rules = require('../src/record/record-rules.js');
+const messages = require('../src/page/messages.js');
 
 test('a capture is named capture-N.cap, N counting the recordings listed', () => {
     for (const [recorded, listed, partial, name] of [

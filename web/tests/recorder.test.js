@@ -5,13 +5,17 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
+const fs = require('fs');
 const path = require('path');
 
 const page = process.env.ROMTOOLS_PAGE;
-const recorder = require('../recorder');
-const rules = require('../record-rules');
-const store = require('../record-store');
-const code = page ? require(path.join(page, 'record-core.js')) : null;
+const recorder = require('../src/record/recorder.js');
+const rules = require('../src/record/record-rules.js');
+const store = require('../src/record/record-store.js');
+// The core as the page's script holds it: its compiled code in base64.
+const code = page
+    ? fs.readFileSync(path.join(page, 'programs', 'xmodem-core.wasm')).toString('base64')
+    : null;
 
 const SOH = 0x01;
 const EOT = [0x04];

@@ -2,8 +2,8 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const rules = require('../rules');
-const {isPlainName} = require('../romtools');
+const rules = require('../src/rules/rules.js');
+const {isPlainName} = require('../src/worker/runner.js');
 
 const SOH = 0x01;
 
@@ -52,7 +52,7 @@ test('the trim offer: only bytes after the last whole block, all 0x04, CR or LF'
     }
 });
 
-test("room for a join's image and output: 128 and 30 bytes for each whole block, and 4 KiB", () => {
+test("memory for a join's image and output: 128 and 30 bytes for each whole block, and 4 KiB", () => {
     for (const [what, sizes, image, output] of [
         ['no captures', [], 0, 4096],
         ['one block', [132], 128, 4126],
@@ -61,7 +61,7 @@ test("room for a join's image and output: 128 and 30 bytes for each whole block,
         ['two captures, the first with a part block', [264 + 100, 132], 384, 4186],
         ['a 64 MiB image', [132 * 524288], 1 << 26, 30 * 524288 + 4096],
     ]) {
-        assert.deepStrictEqual(rules.joinRoom(sizes), {image, output}, what);
+        assert.deepStrictEqual(rules.joinMemory(sizes), {image, output}, what);
     }
 });
 

@@ -7,7 +7,7 @@ const {makeFiles, RUNS, filesOf, blocks, concat} = require('./cases');
 const {runNative} = require('./native');
 
 const romtools = require(path.join(process.env.ROMTOOLS_PAGE, 'romtools.js'));
-const rules = require(path.join(process.env.ROMTOOLS_PAGE, 'rules.js'));
+const rules = require('../src/rules/rules.js');
 const files = makeFiles();
 
 function text(bytes) {
@@ -34,14 +34,14 @@ for (const [program, args] of RUNS) {
 }
 
 // Each join again as the page's worker runs it: the captures handed over, and room written
-// ahead for the image and the output, as large as rules.joinRoom says, which is never less
+// ahead for the image and the output, as large as rules.joinMemory says, which is never less
 // than the join gives.
 for (const [program, args] of RUNS.filter(([name]) => name === 'blokjoin')) {
     test(`blokjoin ${args.join(' ')}, in room written ahead`, async () => {
         const given = filesOf(files, args);
         const native = runNative(program, args, given);
         const sizes = args.filter((name) => name in given).map((name) => given[name].length);
-        const room = rules.joinRoom(sizes);
+        const room = rules.joinMemory(sizes);
         const made = Object.values(native.files).map((bytes) => bytes.length);
         assert.ok(made.every((length) => length <= room.image));
         assert.ok(native.stdout.length <= room.output);
@@ -63,8 +63,8 @@ test('a join puts its image and output in the room given where they fit, and onl
     for (const [what, imageRoom, outputRoom, inRoom] of [
         ['room of just the size', image, output, true],
         [
-            'room of the size joinRoom gives',
-            ...Object.values(rules.joinRoom([capture.length])),
+            'room of the size joinMemory gives',
+            ...Object.values(rules.joinMemory([capture.length])),
             true,
         ],
         ['room a byte too small', image - 1, output - 1, false],
@@ -101,7 +101,7 @@ test('what a join gives holds at most twice its bytes, however much room it was 
     ]) {
         const given = {'c.cap': bytes};
         const native = runNative('blokjoin', ['c.cap', 'o.bin'], given);
-        const room = rules.joinRoom([bytes.length]);
+        const room = rules.joinMemory([bytes.length]);
         const web = await romtools.run('blokjoin', ['c.cap', 'o.bin'], given, {
             handOver: true,
             fileRoom: new Uint8Array(room.image),

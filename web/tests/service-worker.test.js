@@ -10,7 +10,7 @@ const path = require('path');
 const vm = require('vm');
 const {stamp} = require('../tools/stamp-worker');
 
-const SOURCE = path.join(__dirname, '..', 'service-worker.js');
+const SOURCE = path.join(__dirname, '..', 'src', 'offline', 'service-worker.js');
 
 // A page of these files, its worker stamped as the build stamps it, and the worker's script
 // run with the browser's part stood in for: its top-level functions and constants, as the
@@ -82,6 +82,47 @@ test('the kept files are stamped with their SHA-256, and the version with them',
         'the order the files are named in changes nothing',
     );
     assert.throws(() => stampedWorker(PAGE, ['missing.js']), /ENOENT/);
+});
+
+test("the worker's bundle is stamped as its source is, its lines as esbuild writes them", () => {
+    const page = fs.mkdtempSync(path.join(os.tmpdir(), 'romtools-stamp-'));
+    try {
+        const write = (name, text) => fs.writeFileSync(path.join(page, name), text);
+        write('index.html', 'a');
+        write('style.css', 'b');
+        const bundled = path.join(page, 'bundle.js');
+        // What each declares its lines with, or null where there is nothing to stamp.
+        for (const [what, code, kind] of [
+            [
+                'the bundle',
+                '"use strict";\n(() => {\n  var VERSION = "unstamped";\n  var KEPT = {};\n})();\n',
+                'var',
+            ],
+            ['the source', "const VERSION = 'unstamped';\nconst KEPT = {};\n", 'const'],
+            ['no version', 'var VERSION = "stamped";\nvar KEPT = {};\n', null],
+            ['no files', 'var VERSION = "unstamped";\nvar KEPT = [];\n', null],
+        ]) {
+            fs.writeFileSync(bundled, code);
+            if (!kind) {
+                assert.throws(() => stamp(bundled, page, ['style.css']), /has no line/, what);
+                continue;
+            }
+            const version = stamp(bundled, page, ['style.css', 'index.html']);
+            const made = fs.readFileSync(path.join(page, 'service-worker.js'), 'utf8');
+            assert.ok(made.includes(`${kind} VERSION = '${version}';`), what);
+            assert.deepStrictEqual(
+                JSON.parse(made.match(new RegExp(`${kind} KEPT = (\\{[^}]*\\});`))[1]),
+                {
+                    'index.html':
+                        'ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb',
+                    'style.css': '3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d',
+                },
+                what,
+            );
+        }
+    } finally {
+        fs.rmSync(page, {recursive: true, force: true});
+    }
 });
 
 test('a request is answered from the kept version when it asks for a kept file', () => {

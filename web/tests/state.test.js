@@ -3,15 +3,15 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const romtoolsState = require('../state');
+const {pageState} = require('../src/page/state.js');
 const {SORTED_NAMES} = require('./cases');
-const {captureName} = require('../record-rules');
+const {captureName} = require('../src/record/record-rules.js');
 
 // A state whose files are kept as their names; notes each change and each file forgotten.
 function made() {
     const changes = [];
     const forgotten = [];
-    const state = romtoolsState(
+    const state = pageState(
         {
             keep: async (file) => ({store: file.name}),
             keepImage: async (file) => ({store: `image ${file.name}`}),

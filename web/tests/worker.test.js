@@ -1,30 +1,20 @@
-// The page's worker under Node, its script run as a browser runs it, without the programs:
+// The page's worker under Node, serving a stand-in for its scope, without the programs:
 // every request is answered, one of a kind it does not know with `failed`.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const fs = require('fs');
-const path = require('path');
-const vm = require('vm');
+const {serve} = require('../src/worker/worker.js');
 
-// A worker's global scope that notes what it sends; ask() resolves to the answer.
-function startWorker() {
+// A stand-in for the worker's scope that notes what it sends, served by the worker as its
+// script serves its own scope; ask() resolves to the answers.
+function startWorker(crypto = undefined) {
     const sent = [];
-    // The runner, as it fails a join that reads a capture past the bytes given of it.
-    const romtools = {
-        run: async () => {
-            throw Object.assign(new Error('read past'), {pastGiven: 'four.cap'});
-        },
+    // The runner's run, as it fails a join that reads a capture past the bytes given of it.
+    const run = async () => {
+        throw Object.assign(new Error('read past'), {pastGiven: 'four.cap'});
     };
-    const scope = {sent, TextDecoder, setTimeout, crypto: undefined, romtools};
-    scope.self = scope;
-    scope.postMessage = (message) => sent.push(message);
-    vm.createContext(scope);
-    for (const file of ['rules.js', 'worker.js']) {
-        vm.runInContext(fs.readFileSync(path.join(__dirname, '..', file), 'utf8'), scope, {
-            filename: file,
-        });
-    }
+    const scope = {crypto, postMessage: (message) => sent.push(message)};
+    serve(scope, run);
     let nextId = 1;
     const ask = async (request) => {
         const id = nextId++;
@@ -58,7 +48,7 @@ test('each request is answered once, with done or failed in words for the user',
                 program: 'blokjoin',
                 args: ['four.cap', 'o.bin'],
                 files: new Map([['four.cap', {store, size: 2 ** 32}]]),
-                room: false,
+                prewritten: false,
             },
             {
                 type: 'failed',
@@ -94,9 +84,49 @@ test('each request is answered once, with done or failed in words for the user',
     ]) {
         const answers = await ask(request);
         assert.strictEqual(answers.length, 1, request.kind);
-        // Made in the worker's own realm: compared as plain data.
+        // Compared as plain data.
         const {type, ...rest} = JSON.parse(JSON.stringify(answers[0]));
         delete rest.id;
         assert.deepStrictEqual({type, ...rest}, answer, request.kind);
+    }
+});
+
+test('a file forgotten while it is hashed sends no hashes; one kept sends them', async () => {
+    // Web Crypto whose digests end when the test lets them.
+    const digests = [];
+    const crypto = {
+        subtle: {
+            digest: () => new Promise((resolve) => digests.push(() => resolve(new ArrayBuffer(2)))),
+        },
+    };
+    for (const [what, forgotten] of [
+        ['kept', false],
+        ['forgotten', true],
+    ]) {
+        const {ask} = startWorker(crypto);
+        const [{store}] = await ask({kind: 'reserve', size: 1});
+        await ask({kind: 'whole', store});
+        const hashing = ask({kind: 'hash', store});
+        while (digests.length === 0) {
+            await new Promise((resolve) => setTimeout(resolve));
+        }
+        if (forgotten) {
+            await ask({kind: 'forget', stores: [store]});
+        }
+        while (digests.length) {
+            digests.shift()();
+            await new Promise((resolve) => setTimeout(resolve));
+        }
+        const sent = (await hashing).map(({type, store: about}) => ({type, about}));
+        assert.deepStrictEqual(
+            sent,
+            forgotten
+                ? [{type: 'done', about: undefined}]
+                : [
+                      {type: 'hashes', about: store},
+                      {type: 'done', about: undefined},
+                  ],
+            what,
+        );
     }
 });

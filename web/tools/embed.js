@@ -1,30 +1,45 @@
-// Writes PAGE/worker-source.js: the whole source of the page's worker (the three programs with
-// their compiled code, the runner, the page's rules and the worker's own script) as one
-// string, from which the page starts its worker through a blob. Usage: node embed.js PAGE
+// The programs inside the page's worker, which a page opened from the file system can neither
+// fetch nor start from a file, in two steps around the worker's bundle:
+//   node embed.js codes PAGE GENERATED   writes GENERATED/program-codes.js, each program's
+//                                        compiled code in base64, which the worker's bundle
+//                                        (GENERATED/worker.js) imports;
+//   node embed.js worker PAGE GENERATED  writes GENERATED/worker-source.js, the worker's whole
+//                                        source as one string (the programs' factories, then
+//                                        the bundle), from which the page starts its worker
+//                                        through a blob.
 'use strict';
 const fs = require('fs');
 const path = require('path');
-
-const page = path.resolve(process.argv[2]);
 // Each program and the name of the factory its script defines, as the runner knows them.
-const programs = require(path.join(page, 'romtools.js')).factories;
-const parts = [];
-const embedded = [];
-for (const [program, factory] of Object.entries(programs)) {
-    const file = path.join(page, 'programs', program);
-    parts.push(fs.readFileSync(`${file}.js`, 'utf8'));
-    const wasm = fs.readFileSync(`${file}.wasm`).toString('base64');
-    embedded.push(
-        `  ${JSON.stringify(program)}: {factory: ${factory}, wasm: ${JSON.stringify(wasm)}},`,
+const {factories} = require('../src/worker/runner.js');
+
+const [step, page, generated] = process.argv
+    .slice(2)
+    .map((arg, i) => (i === 0 ? arg : path.resolve(arg)));
+const program = (name) => path.join(page, 'programs', name);
+fs.mkdirSync(generated, {recursive: true});
+if (step === 'codes') {
+    const codes = Object.fromEntries(
+        Object.keys(factories).map((name) => [
+            name,
+            fs.readFileSync(`${program(name)}.wasm`).toString('base64'),
+        ]),
     );
+    fs.writeFileSync(
+        path.join(generated, 'program-codes.js'),
+        "// Made by tools/embed.js from the programs' compiled code.\n" +
+            `export default ${JSON.stringify(codes, null, 4)};\n`,
+    );
+} else if (step === 'worker') {
+    const parts = Object.keys(factories).map((name) =>
+        fs.readFileSync(`${program(name)}.js`, 'utf8'),
+    );
+    parts.push(fs.readFileSync(path.join(generated, 'worker.js'), 'utf8'));
+    fs.writeFileSync(
+        path.join(generated, 'worker-source.js'),
+        "// Made by tools/embed.js from the programs' factories and the worker's bundle.\n" +
+            `export default ${JSON.stringify(parts.join('\n'))};\n`,
+    );
+} else {
+    throw new Error(`embed.js: no step called ${step}: codes or worker`);
 }
-parts.push(fs.readFileSync(path.join(page, 'romtools.js'), 'utf8'));
-parts.push(fs.readFileSync(path.join(page, 'rules.js'), 'utf8'));
-parts.push(`romtools.embedded = {\n${embedded.join('\n')}\n};\n`);
-parts.push(fs.readFileSync(path.join(page, 'worker.js'), 'utf8'));
-const source = parts.join('\n');
-fs.writeFileSync(
-    path.join(page, 'worker-source.js'),
-    '// Made by tools/embed.js from the programs, romtools.js, rules.js and worker.js.\n' +
-        `var ROMTOOLS_WORKER_SOURCE = ${JSON.stringify(source)};\n`,
-);

@@ -43,15 +43,16 @@ function stamp(source, page, names) {
             '\n',
         ),
     );
+    // Each line as the source writes it, or as the bundle does (var, and double quotes).
     let stamped = code;
     for (const [line, value] of [
-        ["const VERSION = 'unstamped';", `const VERSION = '${version}';`],
-        ['const KEPT = {};', `const KEPT = ${JSON.stringify(kept, null, 4)};`],
+        [/\b(const|var) VERSION = (['"])unstamped\2;/, `VERSION = '${version}';`],
+        [/\b(const|var) KEPT = \{\};/, `KEPT = ${JSON.stringify(kept, null, 4)};`],
     ]) {
-        if (!stamped.includes(line)) {
-            throw new Error(`${source} has no line "${line}" to stamp`);
+        if (!line.test(stamped)) {
+            throw new Error(`${source} has no line "${line.source}" to stamp`);
         }
-        stamped = stamped.replace(line, () => value);
+        stamped = stamped.replace(line, (all, kind) => `${kind} ${value}`);
     }
     fs.writeFileSync(path.join(page, 'service-worker.js'), stamped);
     return version;

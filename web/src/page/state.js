@@ -2,18 +2,15 @@
 // record with the rules that change it. The rendering reads it; nothing else writes it. While
 // a run lasts nothing changes the captures or the image: files given meanwhile wait, and are
 // taken when the run ends.
-'use strict';
-
 // files: {keep(file) -> Promise<KeptFile>, keepImage(file) -> Promise<KeptFile>,
 // forget(...KeptFile)}; onChange(what) after every change, `what` being 'captures', 'image',
-// 'run', 'results', 'progress', 'room' or 'rename'.
+// 'run', 'results', 'progress', 'prewrite' or 'rename'.
 // Names as people count (part2 before part10), in one order in every browser: the locale and
 // the case order are given, since an engine's own default follows the system's (under a C
 // locale WebKitGTK puts every capital first).
 const BY_NAME = new Intl.Collator('en', {numeric: true, caseFirst: 'lower'});
 
-/* exported romtoolsState */
-function romtoolsState(files, onChange) {
+export function pageState(files, onChange) {
     let nextId = 1;
     // In the order they are joined: {id, name, size, keeping: Promise<KeptFile>}; a recorded
     // one also has {recorded: true, file (its bytes, to download), partial (a failed
@@ -45,8 +42,8 @@ function romtoolsState(files, onChange) {
     let progress = null;
     // The name of an image given during a join that gave one, which was left out.
     let leftOut = null;
-    // How many rooms for the next join the worker is still writing (for the benchmark).
-    let roomsBeingWritten = 0;
+    // How many times memory for the next join is still being written (for the benchmark).
+    let prewritesUnderWay = 0;
     // Whether the worker stopped: nothing can be run any more.
     let stopped = false;
     // The last rename refused, until the user edits a name again: {id (the capture's), name
@@ -163,7 +160,7 @@ function romtoolsState(files, onChange) {
     }
 
     // A recorded capture takes the name the user gives it; false, the name unchanged, during a
-    // run, when the name rule found a fault in it (`problem`, see romtoolsRules.nameProblem),
+    // run, when the name rule found a fault in it (`problem`, see rules.nameProblem),
     // or when another capture has that name (a join could not tell them apart). A refusal is
     // kept, with why, until the next edit.
     function rename(index, name, problem = null) {
@@ -295,10 +292,10 @@ function romtoolsState(files, onChange) {
         onChange('progress');
     }
 
-    // A room for the next join asked of the worker (+1), or written (-1).
-    function roomAsked(step) {
-        roomsBeingWritten += step;
-        onChange('room');
+    // Memory for the next join asked of the worker (+1), or written (-1).
+    function prewriteAsked(step) {
+        prewritesUnderWay += step;
+        onChange('prewrite');
     }
 
     function workerStopped() {
@@ -353,8 +350,8 @@ function romtoolsState(files, onChange) {
         get leftOut() {
             return leftOut;
         },
-        get roomsBeingWritten() {
-            return roomsBeingWritten;
+        get prewritesUnderWay() {
+            return prewritesUnderWay;
         },
         get stopped() {
             return stopped;
@@ -377,13 +374,8 @@ function romtoolsState(files, onChange) {
         setResult,
         setOffer,
         setProgress,
-        roomAsked,
+        prewriteAsked,
         workerStopped,
         watchCaptures: (watcher) => captureWatchers.push(watcher),
     };
-}
-
-// Under Node, for its tests.
-if (typeof module === 'object' && module.exports) {
-    module.exports = romtoolsState;
 }

@@ -1,19 +1,35 @@
 // The client of the page's worker (worker.js): sends it requests and hands back its answers as
 // promises, and what comes after a run's result (an output's line count, a file's hashes) to
 // whoever waits for it.
-'use strict';
 
-/* exported romtoolsWorkerClient */
-function romtoolsWorkerClient(source, onFailure) {
-    // Started from a blob: a page opened from the file system may not start one from a file.
-    const worker = new Worker(URL.createObjectURL(new Blob([source], {type: 'text/javascript'})));
+import * as rules from '../rules/rules.js';
+// The protocol between the page and the worker: types only, held to both ends.
+import '../worker/worker-protocol.js';
+/**
+ * @typedef {import('../worker/worker-protocol.js').WorkerKind} WorkerKind
+ * @typedef {import('../worker/worker-protocol.js').WorkerRequests} WorkerRequests
+ * @typedef {import('../worker/worker-protocol.js').WorkerAnswers} WorkerAnswers
+ * @typedef {import('../worker/worker-protocol.js').WorkerMessage} WorkerMessage
+ */
+
+// The page's worker, from its whole source: started from a blob, since a page opened from the
+// file system may not start one from a file.
+export function startWorker(source) {
+    return new Worker(URL.createObjectURL(new Blob([source], {type: 'text/javascript'})));
+}
+
+// worker: the page's worker (startWorker's), or what stands in for it.
+export function workerClient(worker, onFailure) {
     const READ_PIECE = 1 << 20;
     const pending = new Map();
     let nextRequest = 1;
 
     // What arrives after a run's result, under the number of the file or output it is about:
-    // key -> {value} or {waiting: [callbacks]}.
+    // key -> {value} or {waiting: [callbacks]}. A file forgotten takes its own with it.
     const arrivals = new Map();
+    // The files being forgotten, until the worker answers: what it sent of them before it
+    // forgot them may still come, and is dropped. It sends nothing of them after.
+    const forgetting = new Set();
 
     function whenArrived(key, callback) {
         const entry = arrivals.get(key);
@@ -26,7 +42,10 @@ function romtoolsWorkerClient(source, onFailure) {
         }
     }
 
-    function arrive(key, value) {
+    function arrive(store, key, value) {
+        if (forgetting.has(store)) {
+            return;
+        }
         const entry = arrivals.get(key);
         arrivals.set(key, {value});
         for (const callback of entry && entry.waiting ? entry.waiting : []) {
@@ -47,11 +66,11 @@ function romtoolsWorkerClient(source, onFailure) {
         /** @type {WorkerMessage} */
         const message = event.data;
         if (message.type === 'hashes') {
-            arrive(`hashes/${message.store}`, message.hashes);
+            arrive(message.store, `hashes/${message.store}`, message.hashes);
             return;
         }
         if (message.type === 'count') {
-            arrive(`count/${message.store}`, message.count);
+            arrive(message.store, `count/${message.store}`, message.count);
             return;
         }
         const request = pending.get(message.id);
@@ -93,12 +112,15 @@ function romtoolsWorkerClient(source, onFailure) {
     }
 
     // A later task of the event loop: a message posted to the page itself, which setTimeout's
-    // wait of nested timers does not slow.
-    const tasks = new MessageChannel();
+    // wait of nested timers does not slow. Its channel is opened at the first read.
+    let tasks = null;
     const queued = [];
-    tasks.port1.onmessage = () => queued.shift()();
     const nextTask = () =>
         new Promise((resolve) => {
+            if (!tasks) {
+                tasks = new MessageChannel();
+                tasks.port1.onmessage = () => queued.shift()();
+            }
             queued.push(resolve);
             tasks.port2.postMessage(0);
         });
@@ -167,10 +189,10 @@ function romtoolsWorkerClient(source, onFailure) {
     // its new time. WebKit gives a piece whole, with zeros past the new end, when the file
     // is cut during that piece's read: only the time shows it. Firefox shows nothing of a
     // file changed in place, its length kept. A capture of 4 GiB or more is kept only in
-    // part, its first bytes (see romtoolsRules.captureRead).
+    // part, its first bytes (see rules.captureRead).
     async function keep(file) {
         const {size} = file;
-        const length = romtoolsRules.captureRead(size);
+        const length = rules.captureRead(size);
         const {store} = await ask({kind: 'reserve', size: length});
         try {
             await readFile(file, length, (at, bytes) =>
@@ -186,23 +208,29 @@ function romtoolsWorkerClient(source, onFailure) {
 
     // Nothing waits for a file to be forgotten; a worker that has stopped forgets it too.
     function forgetStores(stores) {
-        ask({kind: 'forget', stores}).catch(() => {});
+        for (const store of stores) {
+            arrivals.delete(`hashes/${store}`);
+            arrivals.delete(`count/${store}`);
+            forgetting.add(store);
+        }
+        const forgotten = () => stores.forEach((store) => forgetting.delete(store));
+        ask({kind: 'forget', stores}).then(forgotten, forgotten);
     }
 
     return {
         keep,
-        // An image, read as romtoolsRules.imageRead says: whole, to its first byte of 0x10 or
+        // An image, read as rules.imageRead says: whole, to its first byte of 0x10 or
         // more (nothing kept), or not at all.
         async keepImage(file) {
             const {size} = file;
-            const read = romtoolsRules.imageRead(size);
+            const read = rules.imageRead(size);
             if (read === 'whole') {
                 return keep(file);
             }
             const packed =
                 read === 'form' &&
                 (await readFile(file, size, async (_, bytes) =>
-                    romtoolsRules.isPacked(new Uint8Array(bytes)),
+                    rules.isPacked(new Uint8Array(bytes)),
                 ));
             return {store: null, size, packed, unread: true};
         },
@@ -212,16 +240,16 @@ function romtoolsWorkerClient(source, onFailure) {
         async lengthWithoutTrailer(file) {
             return (await ask({kind: 'trailer', store: file.store})).length;
         },
-        // Room for the next join's image and output, of these sizes, written ahead: resolves
+        // Memory for the next join's image and output, of these sizes, written ahead: resolves
         // once it is written (or given up).
-        async room({image, output}) {
-            await ask({kind: 'room', image, output});
+        async prewrite({image, output}) {
+            await ask({kind: 'prewrite', image, output});
         },
         // files: Map name -> {store, length?}; resolves to {status, files, output}. A join
-        // takes the room.
+        // takes the memory written ahead.
         run(program, args, files, onLine) {
-            const room = program === 'blokjoin';
-            return ask({kind: 'run', program, args, files, room}, {onLine});
+            const prewritten = program === 'blokjoin';
+            return ask({kind: 'run', program, args, files, prewritten}, {onLine});
         },
         async lines(output, from, count) {
             return (await ask({kind: 'lines', store: output.store, from, count})).lines;
@@ -249,5 +277,9 @@ function romtoolsWorkerClient(source, onFailure) {
         },
         whenHashed: (file, callback) => whenArrived(`hashes/${file.store}`, callback),
         whenCounted: (output, callback) => whenArrived(`count/${output.store}`, callback),
+        // How many files' arrivals are kept, for the tests.
+        get arrivalsKept() {
+            return arrivals.size;
+        },
     };
 }

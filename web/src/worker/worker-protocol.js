@@ -1,5 +1,5 @@
 // The protocol between the page (worker-client.js) and its worker (worker.js), as types that
-// the type check holds both ends to. Nothing here runs: the page does not load it.
+// the type check holds both ends to, each importing the types it names. Nothing here runs.
 // The requests and their answers, by kind. Each request carries an `id`, and is answered by
 // {id, type: 'done', ...its answer} or, when it cannot be done (a kind this worker does not
 // know included), by {id, type: 'failed', message, lasting}, the message in words for the user,
@@ -25,9 +25,9 @@
  * @property {{store: number}} whole the file, once all its bytes are there
  * @property {{stores: [number, number]}} equal whether the two hold the same bytes
  * @property {{store: number}} trailer see romtoolsRules.lengthWithoutTrailer
- * @property {{image: number, output: number}} room room for the next join, once written
- * @property {{program: string, args: string[], files: Map<string, WorkerRunFile>, room: boolean}} run
- *     a program's run; with `room` it takes the room written for it
+ * @property {{image: number, output: number}} prewrite memory for the next join, once written
+ * @property {{program: string, args: string[], files: Map<string, WorkerRunFile>, prewritten: boolean}} run
+ *     a program's run; with `prewritten` it takes the memory written for it
  * @property {{store: number, from: number, count: number}} lines those lines of an output
  * @property {{store: number}} hash the file's hashes, sent as {type: 'hashes'} first
  * @property {{store: number}} blob a copy, sent as {type: 'piece', bytes} a piece at a time
@@ -40,7 +40,7 @@
  * @property {{file: KeptFile}} whole
  * @property {{equal: boolean}} equal
  * @property {{length: number}} trailer
- * @property {{}} room
+ * @property {{}} prewrite
  * @property {{status: number, files: Map<string, KeptFile>, output: KeptOutput, opened: string[]}} run
  *     then, for a long output, {type: 'count', store, count}, and {type: 'hashes'} for each
  *     file written
@@ -61,3 +61,6 @@
  *     | {id: number, type: 'failed', message: string, lasting?: boolean}
  *     | ({id: number, type: 'done'} & WorkerAnswers[WorkerKind])} WorkerMessage
  */
+
+// Types only: a module, so that each end imports them by name.
+export {};

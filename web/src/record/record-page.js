@@ -5,15 +5,19 @@
 // on as it comes, and the progress drawn at most ten times a second, so that the line is never
 // kept waiting by the page. Each recording is kept on the browser's durable storage
 // (record-store.js) as it comes, and listed again from there at the next visit.
-'use strict';
 
-/* exported romtoolsRecordPage */
+import RECORD_CORE from 'romtools-built/record-core.js';
+import * as messages from '../page/messages.js';
+import {element} from '../page/render.js';
+import * as rules from './record-rules.js';
+import * as storing from './record-store.js';
+import * as recorder from './recorder.js';
+
 // state: the page's state (state.js), into which a recording puts its capture.
-function romtoolsRecordPage(state) {
+export function recordPage(state) {
     /** @type {(id: string) => any} */
     const $ = (id) => document.getElementById(id);
-    const rules = romtoolsRecordRules;
-    const said = romtoolsMessages.record;
+    const said = messages.record;
     /** @type {any} */
     const serial =
         typeof navigator === 'object' && 'serial' in navigator ? navigator['serial'] : null;
@@ -29,7 +33,6 @@ function romtoolsRecordPage(state) {
         return;
     }
 
-    const storing = romtoolsRecordStore;
     const LOCK_WAIT_MS = 2000;
     /** @type {any} */
     const locks = typeof navigator === 'object' && navigator.locks ? navigator.locks : null;
@@ -41,7 +44,7 @@ function romtoolsRecordPage(state) {
     let persistAsked = false;
 
     // The recording under way, or null: {phase ('choosing', 'opening', 'waiting',
-    // 'receiving', 'ending' from the core's end on), port, line (romtoolsRecorder.line's), its
+    // 'receiving', 'ending' from the core's end on), port, line (recorder.line's), its
     // session, abandon() (leaves the opening)}.
     let current = null;
     // What the next draw shows: the status line, and the resends not yet listed.
@@ -66,7 +69,7 @@ function romtoolsRecordPage(state) {
     function draw() {
         $('record-status').textContent = status;
         if (newLog.length) {
-            $('record-log').append(...newLog.map((text) => romtoolsRender.element('li', {text})));
+            $('record-log').append(...newLog.map((text) => element('li', {text})));
             newLog = [];
         }
     }
@@ -275,7 +278,7 @@ function romtoolsRecordPage(state) {
         const kind = rules.outcome(how, blocks);
         const problem = how === 'done' ? null : how;
         const about = {address: session.last.address, block: session.last.block?.[1]};
-        const why = problem && romtoolsMessages.explainRecordProblem(problem, about);
+        const why = problem && messages.explainRecordProblem(problem, about);
         if (kind === 'nothing') {
             if (kept) {
                 kept.store.remove([kept.key]).catch(() => {});
@@ -319,10 +322,7 @@ function romtoolsRecordPage(state) {
                 if (error && error.name === 'NotFoundError') {
                     say(said.notChosen);
                 } else {
-                    say(
-                        said.notChosen,
-                        romtoolsMessages.explainRecordProblem('not-allowed', error),
-                    );
+                    say(said.notChosen, messages.explainRecordProblem('not-allowed', error));
                 }
                 return;
             }
@@ -347,7 +347,7 @@ function romtoolsRecordPage(state) {
             if (opened === 'in-use') {
                 // A port whose last close never ended is this page's own, not another's.
                 const why = closing.has(recording.port) ? 'still-closing' : 'in-use';
-                say(said.notRecorded, romtoolsMessages.explainRecordProblem(why));
+                say(said.notRecorded, messages.explainRecordProblem(why));
                 return;
             }
             try {
@@ -356,7 +356,7 @@ function romtoolsRecordPage(state) {
                 // The page itself failed (its core could not be made): the port is let go,
                 // given the time of any close.
                 const about = {message: broken.message, recordings: state.recordings > 0};
-                say(said.notRecorded, romtoolsMessages.explainRecordProblem('broken', about));
+                say(said.notRecorded, messages.explainRecordProblem('broken', about));
                 await letGo(recording.port, recording.port.close());
             }
         } finally {
@@ -390,7 +390,7 @@ function romtoolsRecordPage(state) {
     // holds the port until it does.
     async function letGo(port, closed) {
         holdUntilClosed(port, closed);
-        await romtoolsRecorder.within(closed, romtoolsRecorder.LAST_WAIT_MS, clock);
+        await recorder.within(closed, recorder.LAST_WAIT_MS, clock);
     }
 
     function holdUntilClosed(port, closed) {
@@ -445,7 +445,7 @@ function romtoolsRecordPage(state) {
 
     // From the first start request to the port let go.
     async function transfer(recording) {
-        const receiver = await romtoolsRecorder.core(ROMTOOLS_RECORD_CORE);
+        const receiver = await recorder.core(RECORD_CORE);
         askPersistence();
         let finish;
         const finished = new Promise((resolve) => {
@@ -459,7 +459,7 @@ function romtoolsRecordPage(state) {
     }
 
     async function transferKept(recording, receiver, kept) {
-        recording.line = romtoolsRecorder.line(recording.port, receiver, {
+        recording.line = recorder.line(recording.port, receiver, {
             ...clock,
             nextTask,
             onStep,

@@ -4,8 +4,21 @@
 // them by the number under which they are kept here. Only a download takes a copy out, a
 // piece at a time, and only a page of an output's lines crosses at a time.
 //
-// The requests and their answers are typed in worker-protocol.js.
-'use strict';
+// The requests and their answers are typed in worker-protocol.js. main.js starts it in the
+// worker's scope with the runner; the tests start it in a stand-in for one.
+
+import * as rules from '../rules/rules.js';
+// The protocol between the page and the worker: types only, held to both ends.
+import './worker-protocol.js';
+/**
+ * @typedef {import('./worker-protocol.js').KeptFile} KeptFile
+ * @typedef {import('./worker-protocol.js').WorkerRunFile} WorkerRunFile
+ * @typedef {import('./worker-protocol.js').WorkerKind} WorkerKind
+ * @typedef {import('./worker-protocol.js').WorkerRequests} WorkerRequests
+ * @typedef {import('./worker-protocol.js').WorkerAnswers} WorkerAnswers
+ * @typedef {import('./worker-protocol.js').WorkerRequest} WorkerRequest
+ * @typedef {import('./worker-protocol.js').WorkerMessage} WorkerMessage
+ */
 
 const decoder = new TextDecoder();
 // A long output shows its first and last lines at once; the page asks for the others a page at
@@ -18,44 +31,52 @@ const PIECE = 1 << 20;
 // What is kept under each number: store -> {bytes, starts (of an output's lines, once found)}.
 const held = new Map();
 let nextStore = 1;
+// Where the requests come from and the answers go, and what runs the programs (see serve).
+let scope = null;
+let runProgram = null;
 
-// Room for the next join's image and output. A browser gives fresh memory a page at a time, as
+// Memory for the next join's image and output, written ahead (prewritten). A browser gives fresh
+// memory a page at a time, as
 // each is first written, and on some machines that takes several times as long as the join
-// itself: the room is written while the user goes on to click Join, and the run puts the image
+// itself: the memory is written while the user goes on to click Join, and the run puts the image
 // and the output there (see the runner's fileRoom and outputRoom). It is written a piece per
 // task, so that a request that comes meanwhile waits for one piece at most: a join may take
-// room that is written only in part. {image, output (Uint8Arrays), written (a promise)} or
+// memory that is written only in part. {image, output (Uint8Arrays), written (a promise)} or
 // null.
-const ROOM_PIECE = 1 << 20;
-let room = null;
+const PREWRITE_PIECE = 1 << 20;
+let prewritten = null;
 
-// Resolves once the room is written, or given up for other room or taken by a run.
-function prepareRoom(imageSize, outputSize) {
-    if (room && room.image.length === imageSize && room.output.length === outputSize) {
-        return room.written;
+// Resolves once the memory is written, or given up for other memory or taken by a run.
+function prewrite(imageSize, outputSize) {
+    if (
+        prewritten &&
+        prewritten.image.length === imageSize &&
+        prewritten.output.length === outputSize
+    ) {
+        return prewritten.written;
     }
-    // The old room goes first: where the new one cannot be had (a browser's limit on memory),
+    // The old memory goes first: where the new one cannot be had (a browser's limit on memory),
     // the join makes do without.
-    room = null;
+    prewritten = null;
     const mine = {image: new Uint8Array(imageSize), output: new Uint8Array(outputSize)};
-    room = mine;
+    prewritten = mine;
     /** @type {[Uint8Array, number][]} */
     const pieces = [mine.image, mine.output].flatMap((bytes) =>
         Array.from(
-            {length: Math.ceil(bytes.length / ROOM_PIECE)},
-            (_, i) => /** @type {[Uint8Array, number]} */ ([bytes, i * ROOM_PIECE]),
+            {length: Math.ceil(bytes.length / PREWRITE_PIECE)},
+            (_, i) => /** @type {[Uint8Array, number]} */ ([bytes, i * PREWRITE_PIECE]),
         ),
     );
     mine.written = /** @type {Promise<void>} */ (
         new Promise((resolve) => {
             const write = (next) => {
-                // Once a run has taken the room, it holds the run's image and output.
-                if (room !== mine || next === pieces.length) {
+                // Once a run has taken the memory, it holds the run's image and output.
+                if (prewritten !== mine || next === pieces.length) {
                     resolve();
                     return;
                 }
                 const [bytes, at] = pieces[next];
-                bytes.fill(0, at, at + ROOM_PIECE);
+                bytes.fill(0, at, at + PREWRITE_PIECE);
                 setTimeout(() => write(next + 1), 0);
             };
             write(0);
@@ -83,7 +104,7 @@ function messageFor(error) {
     if (error && typeof error.pastGiven === 'string') {
         return (
             `${error.pastGiven} is 4 GiB or larger, and blokjoin read on past the first ` +
-            `${romtoolsRules.CAPTURE_PART >> 20} MiB of it, which is all the page reads of such a ` +
+            `${rules.CAPTURE_PART >> 20} MiB of it, which is all the page reads of such a ` +
             'capture: join it with blokjoin on your computer'
         );
     }
@@ -96,7 +117,7 @@ function messageFor(error) {
 function keep(bytes) {
     const store = nextStore++;
     held.set(store, {bytes, starts: null});
-    return {store, size: bytes.length, packed: romtoolsRules.isPacked(bytes)};
+    return {store, size: bytes.length, packed: rules.isPacked(bytes)};
 }
 
 function bytesOf(store) {
@@ -114,7 +135,7 @@ function startsOf(store) {
         throw worded('a file it needs is no longer kept by the page');
     }
     if (!entry.starts) {
-        entry.starts = romtoolsRules.lineStarts(entry.bytes);
+        entry.starts = rules.lineStarts(entry.bytes);
     }
     return entry.starts;
 }
@@ -130,16 +151,19 @@ async function postHashes(id, store) {
     // Web Crypto exists only where the page came from a secure address.
     // A browser may refuse to hash a large file (Chromium refuses 2 GiB or more): that hash is
     // left out, and the page says so in its place.
-    if (self.crypto && crypto.subtle) {
+    if (scope.crypto && scope.crypto.subtle) {
         for (const algorithm of HASHES) {
             try {
-                hashes[algorithm] = hex(await crypto.subtle.digest(algorithm, bytes));
+                hashes[algorithm] = hex(await scope.crypto.subtle.digest(algorithm, bytes));
             } catch (refused) {
                 delete hashes[algorithm];
             }
         }
     }
-    post({id, type: 'hashes', store, hashes});
+    // A file forgotten meanwhile has nobody waiting for its hashes: the page dropped them.
+    if (held.has(store)) {
+        post({id, type: 'hashes', store, hashes});
+    }
 }
 
 /**
@@ -147,10 +171,10 @@ async function postHashes(id, store) {
  * @param {string} program
  * @param {string[]} args
  * @param {Map<string, WorkerRunFile>} given
- * @param {boolean} takesRoom
+ * @param {boolean} takesPrewritten
  * @returns {Promise<WorkerAnswers['run']>}
  */
-async function run(id, program, args, given, takesRoom) {
+async function run(id, program, args, given, takesPrewritten) {
     // Names from the user are data: a Map both ways, so that no name is taken for a property.
     const files = new Map();
     for (const [name, file] of given) {
@@ -165,17 +189,18 @@ async function run(id, program, args, given, takesRoom) {
             files.set(name, file.length === undefined ? bytes : bytes.subarray(0, file.length));
         }
     }
-    const taken = takesRoom && room ? room : {image: undefined, output: undefined};
-    if (takesRoom) {
-        room = null;
+    const taken =
+        takesPrewritten && prewritten ? prewritten : {image: undefined, output: undefined};
+    if (takesPrewritten) {
+        prewritten = null;
     }
     // Handed over, not copied: a program writes a file only after cutting it to nothing, which
     // leaves the bytes kept here as they were.
-    const result = await romtools.run(program, args, files, {
+    const result = await runProgram(program, args, files, {
         handOver: true,
         fileRoom: taken.image,
         outputRoom: taken.output,
-        onOutput: (stdout) => post({id, type: 'output', line: romtoolsRules.lastLine(stdout)}),
+        onOutput: (stdout) => post({id, type: 'output', line: rules.lastLine(stdout)}),
     });
     /** @type {Map<string, KeptFile>} */
     const written = new Map();
@@ -183,7 +208,7 @@ async function run(id, program, args, given, takesRoom) {
         written.set(name, keep(bytes));
     }
     const {stdout, status} = result;
-    const shown = romtoolsRules.linesToShow(stdout, SHOWN_AT_EACH_END);
+    const shown = rules.linesToShow(stdout, SHOWN_AT_EACH_END);
     /** @param {number[]} range */
     const text = ([start, end]) => decoder.decode(stdout.subarray(start, end));
     const output = {
@@ -219,22 +244,22 @@ const HANDLERS = {
     },
     whole({store}) {
         const bytes = bytesOf(store);
-        return {file: {store, size: bytes.length, packed: romtoolsRules.isPacked(bytes)}};
+        return {file: {store, size: bytes.length, packed: rules.isPacked(bytes)}};
     },
     equal({stores: [a, b]}) {
-        return {equal: romtoolsRules.sameBytes(bytesOf(a), bytesOf(b))};
+        return {equal: rules.sameBytes(bytesOf(a), bytesOf(b))};
     },
     trailer({store}) {
-        return {length: romtoolsRules.lengthWithoutTrailer(bytesOf(store))};
+        return {length: rules.lengthWithoutTrailer(bytesOf(store))};
     },
-    async room({image, output}) {
-        await prepareRoom(image, output);
+    async prewrite({image, output}) {
+        await prewrite(image, output);
         return {};
     },
-    run: ({program, args, files, room: takesRoom}, id) =>
-        run(id, program, args, files, takesRoom === true),
+    run: ({program, args, files, prewritten: takesPrewritten}, id) =>
+        run(id, program, args, files, takesPrewritten === true),
     lines({store, from, count}) {
-        return {lines: romtoolsRules.linesOf(bytesOf(store), startsOf(store), from, count)};
+        return {lines: rules.linesOf(bytesOf(store), startsOf(store), from, count)};
     },
     async hash({store}, id) {
         await postHashes(id, store);
@@ -258,22 +283,28 @@ const HANDLERS = {
 
 /** @param {WorkerMessage} message @param {Transferable[]} [transfer] */
 function post(message, transfer = []) {
-    self.postMessage(message, transfer);
+    scope.postMessage(message, transfer);
 }
 
-self.onmessage = async (event) => {
-    /** @type {WorkerRequest} */
-    const request = event.data;
-    const {id, kind} = request;
-    try {
-        if (!Object.hasOwn(HANDLERS, kind)) {
-            throw worded(`the page asked its worker for something it does not do (${kind})`);
+// The worker's scope (self) and the runner's run: from here on, each request that comes to the
+// scope is answered there.
+export function serve(workerScope, run) {
+    scope = workerScope;
+    runProgram = run;
+    scope.onmessage = async (event) => {
+        /** @type {WorkerRequest} */
+        const request = event.data;
+        const {id, kind} = request;
+        try {
+            if (!Object.hasOwn(HANDLERS, kind)) {
+                throw worded(`the page asked its worker for something it does not do (${kind})`);
+            }
+            const answer = await HANDLERS[kind](/** @type {any} */ (request), id);
+            post({id, type: 'done', ...answer});
+        } catch (error) {
+            // Trying again cannot help a capture that the page reads only in part.
+            const lasting = Boolean(error && typeof error.pastGiven === 'string');
+            post({id, type: 'failed', message: messageFor(error), ...(lasting ? {lasting} : {})});
         }
-        const answer = await HANDLERS[kind](/** @type {any} */ (request), id);
-        post({id, type: 'done', ...answer});
-    } catch (error) {
-        // Trying again cannot help a capture that the page reads only in part.
-        const lasting = Boolean(error && typeof error.pastGiven === 'string');
-        post({id, type: 'failed', message: messageFor(error), ...(lasting ? {lasting} : {})});
-    }
-};
+    };
+}

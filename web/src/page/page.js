@@ -1,13 +1,20 @@
 // The page's wiring: checks that the browser has what the page needs, then ties the controls
 // to the state (state.js), the runs to the worker (worker-client.js), and what they give to
 // the rendering (render.js).
-'use strict';
 
-(() => {
+import WORKER_SOURCE from 'romtools-built/worker-source.js';
+import * as rules from '../rules/rules.js';
+import {isPlainName} from '../worker/runner.js';
+import {recordPage} from '../record/record-page.js';
+import * as messages from './messages.js';
+import * as rendering from './render.js';
+import {pageState} from './state.js';
+import {startWorker, workerClient} from './worker-client.js';
+
+export function startPage() {
     // An element of the page's own markup, by its id: each is the kind its use needs.
     /** @type {(id: string) => any} */
     const $ = (id) => document.getElementById(id);
-    const rules = romtoolsRules;
 
     // The smallest module that uses a SIMD instruction: valid only where WebAssembly has SIMD.
     const SIMD_PROBE = new Uint8Array([
@@ -39,7 +46,7 @@
         const said = $('page-problem');
         // Only the worker fails once the page, and its state, are made.
         const recordings = feature === 'worker' && recordingsListed();
-        said.textContent = romtoolsMessages.explainMissing(feature, recordings);
+        said.textContent = messages.explainMissing(feature, recordings);
         said.hidden = false;
         /** @type {NodeListOf<HTMLInputElement | HTMLButtonElement>} */
         const controls = document.querySelectorAll('main input, main button');
@@ -57,7 +64,7 @@
         return;
     }
 
-    const client = romtoolsWorkerClient(ROMTOOLS_WORKER_SOURCE, () => {
+    const client = workerClient(startWorker(WORKER_SOURCE), () => {
         state.workerStopped();
         refuse('worker');
     });
@@ -79,7 +86,7 @@
         return files;
     }
 
-    const state = romtoolsState(
+    const state = pageState(
         {
             keep: (file) => {
                 const keeping = folders.has(file)
@@ -103,7 +110,7 @@
             forget: (...kept) => client.forget(...kept),
         },
         (what) => {
-            // Room for the next join is written as soon as its captures are known.
+            // Memory for the next join is written as soon as its captures are known.
             if (what === 'captures' && !state.stopped) {
                 prepareJoin();
             }
@@ -143,13 +150,15 @@
         (target || $('capture-picker')).focus();
     }
 
-    // The worker writes room for the next join's image and output while the user goes on to
+    // The worker writes memory for the next join's image and output while the user goes on to
     // click Join.
     function prepareJoin() {
-        state.roomAsked(1);
+        state.prewriteAsked(1);
         client
-            .room(rules.joinRoom(state.captures.map((capture) => rules.captureRead(capture.size))))
-            .finally(() => state.roomAsked(-1))
+            .prewrite(
+                rules.joinMemory(state.captures.map((capture) => rules.captureRead(capture.size))),
+            )
+            .finally(() => state.prewriteAsked(-1))
             .catch(() => {});
     }
 
@@ -160,14 +169,14 @@
         if (state.stopped) {
             return;
         }
-        romtoolsRender.imageInfo(state, client);
+        rendering.imageInfo(state, client);
         if (what === 'captures' || what === 'run') {
-            romtoolsRender.captures(state, actions);
+            rendering.captures(state, actions);
         } else if (what === 'rename') {
-            romtoolsRender.renameError(state);
+            rendering.renameError(state);
         }
-        romtoolsRender.controls(state);
-        romtoolsRender.results(state, client, (offer) =>
+        rendering.controls(state);
+        rendering.results(state, client, (offer) =>
             join(
                 new Map([
                     ...offer.trimmed,
@@ -175,8 +184,9 @@
                 ]),
             ),
         );
-        romtoolsRender.progress(state);
-        document.body.dataset.roomsBeingWritten = String(state.roomsBeingWritten);
+        rendering.progress(state);
+        // Under the name the benchmark reads.
+        document.body.dataset.roomsBeingWritten = String(state.prewritesUnderWay);
     }
 
     // A run: the controls are off from the click to its end; `work` sets its result, or its
@@ -193,9 +203,7 @@
         try {
             await work(taken);
         } catch (error) {
-            const advice = error.lasting
-                ? ''
-                : ` ${romtoolsMessages.reloadAdvice(recordingsListed())}`;
+            const advice = error.lasting ? '' : ` ${messages.reloadAdvice(recordingsListed())}`;
             state.setResult(kind, {
                 problem: `The ${kind} could not run: ${error.message}.${advice}`,
             });
@@ -276,7 +284,9 @@
             }
         }
         // The image size the captures give when all their blocks are taken, for the progress bar.
-        const expected = rules.joinRoom(read.map(([, file]) => rules.captureRead(file.size))).image;
+        const expected = rules.joinMemory(
+            read.map(([, file]) => rules.captureRead(file.size)),
+        ).image;
         return {files, trimmed: cut, expected: Math.max(1, expected)};
     }
 
@@ -300,7 +310,7 @@
     async function join(trimmed = new Map()) {
         const clicked = performance.now();
         const imageName = $('image-name').value.trim();
-        if (!romtools.isPlainName(imageName)) {
+        if (!isPlainName(imageName)) {
             state.setResult('join', {problem: 'Give the image a file name, without folders.'});
             $('image-name').focus();
             return;
@@ -466,10 +476,10 @@
     $('join').addEventListener('click', () => join());
     $('check').addEventListener('click', () => check());
     if (typeof crypto !== 'object' || crypto === null || !crypto.subtle) {
-        $('page-note').textContent = romtoolsMessages.explainMissing('crypto');
+        $('page-note').textContent = messages.explainMissing('crypto');
         $('page-note').hidden = false;
     }
     prepareJoin();
     render('captures');
-    romtoolsRecordPage(state);
-})();
+    recordPage(state);
+}
