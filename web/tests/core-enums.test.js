@@ -35,7 +35,8 @@ const uncommented = (text) => text.replace(/\/\*[\s\S]*?\*\/|\/\/[^\n]*/g, ' ');
 function parseEnums(text) {
     const enums = new Map();
     const found = /\benum\s+(?:class\s+|struct\s+)?(\w+)\s*(?::\s*[\w:\s]+?)?\{([^}]*)\}/g;
-    for (let match; (match = found.exec(uncommented(text)));) {
+    const code = uncommented(text);
+    for (let match; (match = found.exec(code));) {
         let next = 0;
         const enumerators = [];
         for (const item of match[2].split(',').map((part) => part.trim())) {
