@@ -44,6 +44,8 @@
 // What a program's script defines: it makes an instance of the program from the options given.
 /** @typedef {(options: object) => Promise<ProgramInstance>} ProgramFactory */
 /** @typedef {{factory: ProgramFactory, wasm: string}} EmbeddedProgram */
+// The worker's scope, where each program's script defines its factory under its name.
+/** @typedef {{[name: string]: unknown}} ScriptScope */
 /** @typedef {{factory: ProgramFactory, module: WebAssembly.Module}} LoadedProgram */
 // What a run is given under a name in place of bytes (see placeWithoutBytes).
 /** @typedef {{folder?: boolean, size?: number, packed?: boolean, head?: Uint8Array}} FileWithoutBytes */
@@ -130,13 +132,12 @@ async function loadProgram(program) {
         }
         const file = new URL(`programs/${program}`, romtools.base).href;
         // Each program's script defines its factory in the worker's scope.
-        const defined = /** @type {Record<string, ProgramFactory | undefined>} */ (
-            /** @type {unknown} */ (globalThis)
-        );
-        if (typeof defined[factoryName] !== 'function') {
+        if (typeof (/** @type {ScriptScope} */ (globalThis)[factoryName]) !== 'function') {
             importScripts(`${file}.js`);
         }
-        factory = /** @type {ProgramFactory} */ (defined[factoryName]);
+        factory = /** @type {ProgramFactory} */ (
+            /** @type {ScriptScope} */ (globalThis)[factoryName]
+        );
         const response = await fetch(`${file}.wasm`);
         if (!response.ok) {
             throw new Error(`romtools: ${file}.wasm: ${response.status} ${response.statusText}`);
