@@ -20,6 +20,7 @@ const IMAGE_PER_BLOCK = 128;
 const OUTPUT_PER_BLOCK = 30;
 const OUTPUT_BESIDES = 4096;
 
+/** @param {number[]} sizes */
 function joinMemory(sizes) {
     const blocks = sizes.reduce((sum, size) => sum + Math.floor(size / BLOCK), 0);
     return {
@@ -41,11 +42,13 @@ const IMAGE_FORM_ONLY_FROM = 2 ** 30;
 const IMAGE_UNREAD_FROM = 2 ** 32;
 
 // The bytes of a capture of that size that the page reads.
+/** @param {number} size */
 function captureRead(size) {
     return size >= CAPTURE_IN_PART_FROM ? CAPTURE_PART : size;
 }
 
 // How the page reads an image of that size: 'whole', 'form' or 'unread'.
+/** @param {number} size */
 function imageRead(size) {
     if (size >= IMAGE_UNREAD_FROM) {
         return 'unread';
@@ -53,6 +56,7 @@ function imageRead(size) {
     return size >= IMAGE_FORM_ONLY_FROM ? 'form' : 'whole';
 }
 
+/** @param {Uint8Array} bytes */
 function firstBlockAt(bytes) {
     const wrapped =
         bytes.length >= WRAPPED_FIRST_BLOCK && WRAPPED_MAGIC.every((c, i) => bytes[i] === c);
@@ -62,6 +66,7 @@ function firstBlockAt(bytes) {
 // The length of a capture without the bytes after its last whole block, when there are
 // some and every one of them is 0x04, CR or LF; otherwise -1. A byte inside a block is
 // never left out, whatever its value.
+/** @param {Uint8Array} bytes */
 function lengthWithoutTrailer(bytes) {
     let end = firstBlockAt(bytes);
     while (end + BLOCK <= bytes.length && bytes[end] === SOH) {
@@ -86,11 +91,13 @@ const TESTERS = [
 ];
 
 // A file with any byte of 0x10 or more holds two nibbles a byte.
+/** @param {Uint8Array} bytes */
 function isPacked(bytes) {
     return firstHighAt(bytes) >= 0;
 }
 
 // Where the first byte of 0x10 or more is, or -1.
+/** @param {Uint8Array} bytes */
 function firstHighAt(bytes) {
     for (let i = 0; i < bytes.length; ++i) {
         if (bytes[i] >= 0x10) {
@@ -101,6 +108,7 @@ function firstHighAt(bytes) {
 }
 
 // The testers that know an image of that many nibbles: [] when none does.
+/** @param {number} nibbles */
 function testersFor(nibbles) {
     return TESTERS.filter(([, lengths]) => lengths.includes(nibbles)).map(([tester]) => tester);
 }
@@ -113,7 +121,13 @@ const NEWLINE = 10;
 // all of them, or the first and last `atEachEnd` when there are more than three times as
 // many. Found from both ends, so that a long output costs no more than a short one; its
 // `count` is then null, left for countLines.
+/**
+ * @param {Uint8Array} stdout
+ * @param {number} atEachEnd
+ * @returns {{count: number | null, head: [number, number][], tail: [number, number][]}}
+ */
 function linesToShow(stdout, atEachEnd) {
+    /** @type {[number, number][]} */
     const head = [];
     let start = 0;
     while (start < stdout.length && head.length < 3 * atEachEnd) {
@@ -125,6 +139,7 @@ function linesToShow(stdout, atEachEnd) {
     if (start >= stdout.length) {
         return {count: head.length, head, tail: []};
     }
+    /** @type {[number, number][]} */
     const tail = [];
     let end = stdout[stdout.length - 1] === NEWLINE ? stdout.length - 1 : stdout.length;
     while (tail.length < atEachEnd) {
@@ -137,6 +152,7 @@ function linesToShow(stdout, atEachEnd) {
 
 // Where each line of the output starts, and the end of the last: line i is
 // [starts[i], starts[i + 1] - 1), its newline left out.
+/** @param {Uint8Array} stdout */
 function lineStarts(stdout) {
     let count = 0;
     for (let at = stdout.indexOf(NEWLINE); at >= 0; at = stdout.indexOf(NEWLINE, at + 1)) {
@@ -230,12 +246,14 @@ function nameProblem(name) {
 }
 
 // The name under which a tester's unpacked copy of the image is saved.
+/** @param {string} name */
 function unpackedName(name) {
     const dot = name.lastIndexOf('.');
     return `${dot > 0 ? name.slice(0, dot) : name}-unpacked.bin`;
 }
 
 // The name under which a program's whole output is saved.
+/** @param {string} program */
 function outputName(program) {
     return `${program}-output.txt`;
 }
@@ -244,6 +262,7 @@ function outputName(program) {
 // reading when it ended, from the names it opened in order (see the runner's `opened`):
 // it opens each capture as it comes to it, and one given twice twice. -1 when it opened
 // none of them.
+/** @param {string[]} opened @param {string[]} names */
 function captureStoppedAt(opened, names) {
     const captures = new Set(names);
     const count = opened.filter((name) => captures.has(name)).length;
@@ -253,10 +272,17 @@ function captureStoppedAt(opened, names) {
 // The files of a run by name, from a list of [name, file] in the order given: a name given
 // twice stands for one file when `same(a, b)` says so (blokjoin then reads it twice);
 // otherwise the answer is {clash: name}.
+/**
+ * @template F
+ * @param {Iterable<[string, F]>} named
+ * @param {(a: F, b: F) => boolean | Promise<boolean>} same
+ * @returns {Promise<{clash: string, files?: undefined} | {clash?: undefined, files: Map<string, F>}>}
+ */
 async function filesByName(named, same) {
+    /** @type {Map<string, F>} */
     const files = new Map();
     for (const [name, file] of named) {
-        if (files.has(name) && !(await same(files.get(name), file))) {
+        if (files.has(name) && !(await same(/** @type {F} */ (files.get(name)), file))) {
             return {clash: name};
         }
         files.set(name, file);

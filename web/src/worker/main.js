@@ -4,11 +4,21 @@
 import PROGRAM_CODES from 'romtools-built/program-codes.js';
 import {factories, romtools} from './runner.js';
 import {serve} from './worker.js';
+/**
+ * @typedef {import('./runner.js').ProgramFactory} ProgramFactory
+ * @typedef {import('./runner.js').ScriptScope} ScriptScope
+ */
 
 romtools.embedded = Object.fromEntries(
     Object.entries(factories).map(([program, factory]) => [
         program,
-        {factory: self[factory], wasm: PROGRAM_CODES[program]},
+        // Each factory as its program's script defined it in the worker's scope.
+        {
+            factory: /** @type {ProgramFactory} */ (
+                /** @type {ScriptScope} */ (/** @type {unknown} */ (self))[factory]
+            ),
+            wasm: PROGRAM_CODES[program],
+        },
     ]),
 );
 serve(self, romtools.run);

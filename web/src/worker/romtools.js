@@ -5,5 +5,5 @@ import {romtools} from './runner.js';
 if (typeof module === 'object' && module.exports) {
     module.exports = romtools;
 } else {
-    globalThis.romtools = romtools;
+    /** @type {{romtools?: typeof romtools}} */ (globalThis).romtools = romtools;
 }

@@ -34,7 +34,33 @@
 // programs/NAME.wasm beside romtools.js, and in a worker in the programs/ folder beside the
 // worker's script, or below `romtools.base`.
 
+// The runtime's file system, as each program's script makes it: that script is generated code
+// with no types of its own, so its calls are taken as they come.
+/** @typedef {any} RuntimeFS */
+// A file in that file system, as far as the runner reaches into it: its storage (see
+// storageAsExpected), the bytes used of it, and the calls that read and write it.
+/** @typedef {{contents: ArrayLike<number> | null, usedBytes: number, stream_ops: object}} MemoryNode */
+/** @typedef {{FS: RuntimeFS, callMain: (args: string[]) => number}} ProgramInstance */
+// What a program's script defines: it makes an instance of the program from the options given.
+/** @typedef {(options: object) => Promise<ProgramInstance>} ProgramFactory */
+/** @typedef {{factory: ProgramFactory, wasm: string}} EmbeddedProgram */
+// The worker's scope, where each program's script defines its factory under its name.
+/** @typedef {{[name: string]: unknown}} ScriptScope */
+/** @typedef {{factory: ProgramFactory, module: WebAssembly.Module}} LoadedProgram */
+// What a run is given under a name in place of bytes (see placeWithoutBytes).
+/** @typedef {{folder?: boolean, size?: number, packed?: boolean, head?: Uint8Array}} FileWithoutBytes */
+/** @typedef {Uint8Array | FileWithoutBytes} GivenFile */
+/**
+ * @typedef {object} RunOptions
+ * @property {(stdout: Uint8Array) => void} [onOutput]
+ * @property {boolean} [handOver]
+ * @property {Uint8Array} [fileRoom]
+ * @property {Uint8Array} [outputRoom]
+ */
+/** @typedef {{bytes: Uint8Array, length: number, reported: number, view: () => Uint8Array, append: (bytes: Uint8Array) => void}} Output */
+
 // The factory name that each program's script defines.
+/** @type {Record<string, string>} */
 const FACTORIES = {
     blokjoin: 'Blokjoin',
     'brontal-romtest': 'BrontalRomtest',
@@ -57,8 +83,10 @@ if (!onNode && typeof location !== 'undefined' && location.protocol !== 'blob:')
     base = new URL('.', location.href).href;
 }
 
+/** @type {Map<string, Promise<LoadedProgram>>} */
 const loaded = new Map();
 
+/** @param {string} text */
 function bytesOfBase64(text) {
     if (onNode) {
         return new Uint8Array(Buffer.from(text, 'base64'));
@@ -72,12 +100,18 @@ function bytesOfBase64(text) {
 }
 
 // The program's factory and its compiled code, made once and used by every run.
+/**
+ * @param {string} program
+ * @returns {Promise<LoadedProgram>}
+ */
 async function loadProgram(program) {
     const factoryName = FACTORIES[program];
     if (factoryName === undefined) {
         throw new Error(`romtools: no program called ${program}`);
     }
+    /** @type {ProgramFactory} */
     let factory;
+    /** @type {BufferSource} */
     let code;
     const embedded = romtools.embedded && romtools.embedded[program];
     if (embedded) {
@@ -97,10 +131,13 @@ async function loadProgram(program) {
             );
         }
         const file = new URL(`programs/${program}`, romtools.base).href;
-        if (typeof globalThis[factoryName] !== 'function') {
+        // Each program's script defines its factory in the worker's scope.
+        if (typeof (/** @type {ScriptScope} */ (globalThis)[factoryName]) !== 'function') {
             importScripts(`${file}.js`);
         }
-        factory = globalThis[factoryName];
+        factory = /** @type {ProgramFactory} */ (
+            /** @type {ScriptScope} */ (globalThis)[factoryName]
+        );
         const response = await fetch(`${file}.wasm`);
         if (!response.ok) {
             throw new Error(`romtools: ${file}.wasm: ${response.status} ${response.statusText}`);
@@ -110,19 +147,28 @@ async function loadProgram(program) {
     return {factory, module: await WebAssembly.compile(code)};
 }
 
+/** @param {string} program */
 function programOf(program) {
     if (!loaded.has(program)) {
         const loading = loadProgram(program);
         loading.catch(() => loaded.delete(program));
         loaded.set(program, loading);
     }
-    return loaded.get(program);
+    return /** @type {Promise<LoadedProgram>} */ (loaded.get(program));
 }
 
 // Standard output as bytes, in one buffer that grows by doubling: the room given for it,
 // if any (see speedUpFiles).
+/**
+ * @param {((stdout: Uint8Array) => void) | undefined} onOutput
+ * @param {Uint8Array | null} room
+ */
 function makeOutput(onOutput, room) {
-    const output = {bytes: room || new Uint8Array(1 << 16), length: 0, reported: 0};
+    const output = /** @type {Output} */ ({
+        bytes: room || new Uint8Array(1 << 16),
+        length: 0,
+        reported: 0,
+    });
     output.view = () => output.bytes.subarray(0, output.length);
     output.append = (bytes) => {
         if (output.length + bytes.length > output.bytes.length) {
@@ -150,10 +196,17 @@ function makeOutput(onOutput, room) {
 // Makes standard output and standard error one device that takes whole writes into
 // `output` (the program's own buffering decides their size), in place of the streams that
 // the runtime opened, which hand over one byte per call.
+/** @param {RuntimeFS} FS @param {Output} output */
 function captureStandardStreams(FS, output) {
     const device = FS.makedev(64, 0);
     FS.registerDevice(device, {
         read: () => 0,
+        /**
+         * @param {unknown} stream
+         * @param {Uint8Array} buffer
+         * @param {number} offset
+         * @param {number} length
+         */
         write: (stream, buffer, offset, length) => {
             output.append(buffer.subarray(offset, offset + length));
             return length;
@@ -179,10 +232,12 @@ function captureStandardStreams(FS, output) {
 // as the given files hold together: the runtime grows a file of more than 1 MiB by an
 // eighth at a time, which copies an image that blokjoin writes block by block some forty
 // times over; the image is a little smaller than its captures.
+/** @param {RuntimeFS} FS @param {number} reserve @param {Uint8Array | null} room */
 function speedUpFiles(FS, reserve, room) {
     const MEMFS = FS.filesystems.MEMFS;
     const expand = MEMFS.expandFileStorage;
     let spare = room;
+    /** @param {MemoryNode} node @param {number} capacity */
     MEMFS.expandFileStorage = (node, capacity) => {
         const current = node.contents ? node.contents.length : 0;
         if (capacity <= current) {
@@ -201,6 +256,10 @@ function speedUpFiles(FS, reserve, room) {
 // Whether a memory file keeps its bytes as this runtime does: the first `usedBytes` of
 // `contents`, an array of bytes (signed when they were the program's first write) or none.
 // Another version of the runtime may not, and its files are left to it.
+/**
+ * @param {MemoryNode} node
+ * @returns {node is MemoryNode & {contents: Uint8Array | Int8Array | null}}
+ */
 function storageAsExpected(node) {
     const {contents} = node;
     const bytes =
@@ -211,6 +270,11 @@ function storageAsExpected(node) {
 // The bytes of a file of the run, without copying them: the run's file system is dropped
 // when it ends. Where a memory file's storage is not as expected (another version of the
 // runtime), they are read with the public call, which copies them.
+/**
+ * @param {RuntimeFS} FS
+ * @param {string} path
+ * @returns {Uint8Array}
+ */
 function contentsOf(FS, path) {
     const node = FS.lookupPath(path).node;
     if (node.contents instanceof Uint8Array && typeof node.usedBytes === 'number') {
@@ -223,6 +287,7 @@ function contentsOf(FS, path) {
 // doubling does. A join that stops early, or captures with other bytes after their blocks,
 // give far less than the room written for them, and whoever keeps the bytes would keep the
 // whole room with them; those few bytes are copied out instead.
+/** @param {Uint8Array} bytes */
 function givenOut(bytes) {
     return bytes.buffer.byteLength > Math.max(2 * bytes.length, 1 << 16) ? bytes.slice() : bytes;
 }
@@ -232,10 +297,12 @@ function givenOut(bytes) {
 // runner has its own. They are taken off again as soon as the instance is made.
 const PROCESS_EVENTS = ['uncaughtException', 'unhandledRejection'];
 
+/** @returns {[string, unknown[]][]} */
 function nodeListeners() {
     return PROCESS_EVENTS.map((event) => [event, process.listeners(event)]);
 }
 
+/** @param {[string, unknown[]][]} before */
 function dropNewListeners(before) {
     for (const [event, listeners] of before) {
         for (const listener of process.listeners(event)) {
@@ -248,12 +315,14 @@ function dropNewListeners(before) {
 
 // A name for a file in the working folder: not empty, neither "." nor "..", and without
 // "/" or NUL, as a Linux file system takes it ("\\" is a character like any other).
+/** @param {string} name */
 function isPlainName(name) {
     return (
         name !== '' && name !== '.' && name !== '..' && !name.includes('/') && !name.includes('\0')
     );
 }
 
+/** @param {string} name */
 function checkName(name) {
     if (!isPlainName(name)) {
         throw new Error(`romtools: not a plain file name: ${JSON.stringify(name)}`);
@@ -268,8 +337,10 @@ const PATH_MAX = 4096;
 const ENAMETOOLONG = 37;
 const encoder = new TextEncoder();
 
+/** @param {RuntimeFS} FS */
 function limitNames(FS) {
     const lookupPath = FS.lookupPath;
+    /** @param {string} path @param {unknown[]} rest */
     FS.lookupPath = (path, ...rest) => {
         const tooLong =
             encoder.encode(path).length >= PATH_MAX ||
@@ -297,8 +368,10 @@ const UNREAD_FROM = 2 ** 32;
 const FORM_ONLY_FROM = 2 ** 30;
 const STAND_IN = 1 << 20;
 
+/** @param {RuntimeFS} FS @param {string} name @param {FileWithoutBytes} given */
 function placeWithoutBytes(FS, name, given) {
-    const size = given && Number.isSafeInteger(given.size) ? given.size : -1;
+    const size =
+        given && Number.isSafeInteger(given.size) ? /** @type {number} */ (given.size) : -1;
     if (given && given.folder === true) {
         FS.mkdir(name);
     } else if (size >= 0 && given.head instanceof Uint8Array && size >= given.head.length) {
@@ -317,6 +390,12 @@ function placeWithoutBytes(FS, name, given) {
     }
 }
 
+/**
+ * @param {RuntimeFS} FS
+ * @param {string} name
+ * @param {number} size
+ * @param {Uint8Array} head
+ */
 function placeInPart(FS, name, size, head) {
     FS.writeFile(name, new Uint8Array(0));
     const node = FS.lookupPath(name).node;
@@ -324,6 +403,13 @@ function placeInPart(FS, name, size, head) {
     const ops = node.stream_ops;
     node.stream_ops = {
         ...ops,
+        /**
+         * @param {unknown} stream
+         * @param {Uint8Array} buffer
+         * @param {number} offset
+         * @param {number} length
+         * @param {number} position
+         */
         read(stream, buffer, offset, length, position) {
             if (position >= size || length === 0) {
                 return 0;
@@ -344,6 +430,7 @@ function placeInPart(FS, name, size, head) {
 }
 
 // The file's status, or null where there is none.
+/** @param {RuntimeFS} FS @param {string} path */
 function statOf(FS, path) {
     try {
         return FS.stat(path);
@@ -352,6 +439,13 @@ function statOf(FS, path) {
     }
 }
 
+/**
+ * @param {string} program
+ * @param {string[]} args
+ * @param {Record<string, GivenFile> | Map<string, GivenFile>} [givenFiles]
+ * @param {RunOptions} [options]
+ * @returns {Promise<{stdout: Uint8Array, status: number, files: Record<string, Uint8Array>, opened: string[]}>}
+ */
 async function run(program, args, givenFiles = {}, options = {}) {
     const {factory, module} = await programOf(program);
     // Names from the caller are data: a Map, whichever way they came.
@@ -359,19 +453,27 @@ async function run(program, args, givenFiles = {}, options = {}) {
     for (const name of files.keys()) {
         checkName(name);
     }
+    /** @param {unknown} given */
     const room = (given) => (given instanceof Uint8Array ? given : null);
     const output = makeOutput(options.onOutput, room(options.outputRoom));
     const listening = onNode ? nodeListeners() : null;
     // A process that cannot be made (no memory for it) fails the run: the runtime would
     // wait for it for ever.
+    /** @type {(reason: unknown) => void} */
     let cannotStart;
-    const notStarted = new Promise((resolve, reject) => {
-        cannotStart = reject;
-    });
+    const notStarted = /** @type {Promise<never>} */ (
+        new Promise((resolve, reject) => {
+            cannotStart = reject;
+        })
+    );
     const made = factory({
         noInitialRun: true,
         // The name the program prints in its usage text, as a shell would pass it.
         thisProgram: program,
+        /**
+         * @param {WebAssembly.Imports} imports
+         * @param {(instance: WebAssembly.Instance, module: WebAssembly.Module) => void} done
+         */
         instantiateWasm(imports, done) {
             WebAssembly.instantiate(module, imports).then(
                 (instance) => done(instance, module),
@@ -382,6 +484,7 @@ async function run(program, args, givenFiles = {}, options = {}) {
         print: () => {},
         printErr: () => {},
         // Ending the program ends this run only, never the page or Node.
+        /** @param {number} status @param {unknown} thrown */
         quit: (status, thrown) => {
             throw thrown;
         },
@@ -395,7 +498,11 @@ async function run(program, args, givenFiles = {}, options = {}) {
     limitNames(FS);
     speedUpFiles(
         FS,
-        [...files.values()].reduce((sum, bytes) => sum + (bytes.length || 0), 0),
+        // A file given without bytes counts for none.
+        [.../** @type {Iterable<{length?: number}>} */ (files.values())].reduce(
+            (sum, bytes) => sum + (bytes.length || 0),
+            0,
+        ),
         room(options.fileRoom),
     );
     FS.mkdir(WORKING_FOLDER);
@@ -413,8 +520,10 @@ async function run(program, args, givenFiles = {}, options = {}) {
     // Which files the program opened, in order: a caller learns from it where a run
     // stopped (blokjoin opens its captures one after the other) without reading the
     // names back out of what it printed.
+    /** @type {string[]} */
     const opened = [];
     const open = FS.open;
+    /** @param {unknown} path @param {unknown[]} rest */
     FS.open = (path, ...rest) => {
         const stream = open(path, ...rest);
         opened.push(String(path));
@@ -424,6 +533,7 @@ async function run(program, args, givenFiles = {}, options = {}) {
     FS.open = open;
     // The programs write only files that their arguments name. The working folder is not
     // listed: the runtime's listing takes a file called "hasOwnProperty" for a method.
+    /** @type {Record<string, Uint8Array>} */
     const written = Object.create(null);
     for (const name of new Set([...files.keys(), ...args.map(String)])) {
         const path = `${WORKING_FOLDER}/${name}`;
@@ -440,6 +550,16 @@ async function run(program, args, givenFiles = {}, options = {}) {
 }
 
 // The runner as romtools.js gives it to other pages: `embedded` and `base` are theirs to set.
+/**
+ * @type {{
+ *     embedded: Record<string, EmbeddedProgram> | null,
+ *     base: string,
+ *     run: typeof run,
+ *     isPlainName: typeof isPlainName,
+ *     programs: string[],
+ *     factories: Record<string, string>,
+ * }}
+ */
 const romtools = {
     embedded: null,
     base,

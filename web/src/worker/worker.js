@@ -18,6 +18,16 @@ import './worker-protocol.js';
  * @typedef {import('./worker-protocol.js').WorkerAnswers} WorkerAnswers
  * @typedef {import('./worker-protocol.js').WorkerRequest} WorkerRequest
  * @typedef {import('./worker-protocol.js').WorkerMessage} WorkerMessage
+ * @typedef {import('./runner.js').GivenFile} GivenFile
+ * @typedef {typeof import('./runner.js').run} RunProgram
+ */
+// The worker's scope as this module uses it: what it is sent comes to onmessage, what it
+// sends goes through postMessage, and crypto is there only where the page's address is secure.
+/**
+ * @typedef {object} WorkerScope
+ * @property {(message: WorkerMessage, transfer: Transferable[]) => void} postMessage
+ * @property {((event: MessageEvent) => unknown) | null} [onmessage]
+ * @property {Crypto} [crypto]
  */
 
 const decoder = new TextDecoder();
@@ -29,11 +39,13 @@ const HASHES = ['SHA-256', 'SHA-1'];
 const PIECE = 1 << 20;
 
 // What is kept under each number: store -> {bytes, starts (of an output's lines, once found)}.
+/** @type {Map<number, {bytes: Uint8Array, starts: Float64Array | null}>} */
 const held = new Map();
 let nextStore = 1;
 // Where the requests come from and the answers go, and what runs the programs (see serve).
-let scope = null;
-let runProgram = null;
+// Both are set by serve before any request comes: typed as set.
+let scope = /** @type {WorkerScope} */ (/** @type {unknown} */ (null));
+let runProgram = /** @type {RunProgram} */ (/** @type {unknown} */ (null));
 
 // Memory for the next join's image and output, written ahead (prewritten). A browser gives fresh
 // memory a page at a time, as
@@ -44,9 +56,12 @@ let runProgram = null;
 // memory that is written only in part. {image, output (Uint8Arrays), written (a promise)} or
 // null.
 const PREWRITE_PIECE = 1 << 20;
+/** @typedef {{image: Uint8Array, output: Uint8Array, written: Promise<void>}} Prewritten */
+/** @type {Prewritten | null} */
 let prewritten = null;
 
 // Resolves once the memory is written, or given up for other memory or taken by a run.
+/** @param {number} imageSize @param {number} outputSize */
 function prewrite(imageSize, outputSize) {
     if (
         prewritten &&
@@ -58,7 +73,10 @@ function prewrite(imageSize, outputSize) {
     // The old memory goes first: where the new one cannot be had (a browser's limit on memory),
     // the join makes do without.
     prewritten = null;
-    const mine = {image: new Uint8Array(imageSize), output: new Uint8Array(outputSize)};
+    const mine = /** @type {Prewritten} */ ({
+        image: new Uint8Array(imageSize),
+        output: new Uint8Array(outputSize),
+    });
     prewritten = mine;
     /** @type {[Uint8Array, number][]} */
     const pieces = [mine.image, mine.output].flatMap((bytes) =>
@@ -69,6 +87,7 @@ function prewrite(imageSize, outputSize) {
     );
     mine.written = /** @type {Promise<void>} */ (
         new Promise((resolve) => {
+            /** @param {number} next */
             const write = (next) => {
                 // Once a run has taken the memory, it holds the run's image and output.
                 if (prewritten !== mine || next === pieces.length) {
@@ -114,12 +133,17 @@ function messageFor(error) {
     return `the browser stopped it (${String((error && error.message) || error)})`;
 }
 
+/**
+ * @param {Uint8Array} bytes
+ * @returns {KeptFile}
+ */
 function keep(bytes) {
     const store = nextStore++;
     held.set(store, {bytes, starts: null});
     return {store, size: bytes.length, packed: rules.isPacked(bytes)};
 }
 
+/** @param {number} store */
 function bytesOf(store) {
     const entry = held.get(store);
     if (!entry) {
@@ -129,6 +153,7 @@ function bytesOf(store) {
 }
 
 // Where the lines of a kept output start, found once.
+/** @param {number} store */
 function startsOf(store) {
     const entry = held.get(store);
     if (!entry) {
@@ -140,11 +165,14 @@ function startsOf(store) {
     return entry.starts;
 }
 
+/** @param {ArrayBuffer} buffer */
 function hex(buffer) {
     return Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
+/** @param {number} id @param {number} store */
 async function postHashes(id, store) {
+    /** @type {Partial<Record<string, string>>} */
     const hashes = {};
     // Taken once: the page may forget the file while it is being hashed.
     const bytes = bytesOf(store);
@@ -154,7 +182,13 @@ async function postHashes(id, store) {
     if (scope.crypto && scope.crypto.subtle) {
         for (const algorithm of HASHES) {
             try {
-                hashes[algorithm] = hex(await scope.crypto.subtle.digest(algorithm, bytes));
+                hashes[algorithm] = hex(
+                    // Kept bytes are never in shared memory.
+                    await scope.crypto.subtle.digest(
+                        algorithm,
+                        /** @type {Uint8Array<ArrayBuffer>} */ (bytes),
+                    ),
+                );
             } catch (refused) {
                 delete hashes[algorithm];
             }
@@ -176,6 +210,7 @@ async function postHashes(id, store) {
  */
 async function run(id, program, args, given, takesPrewritten) {
     // Names from the user are data: a Map both ways, so that no name is taken for a property.
+    /** @type {Map<string, GivenFile>} */
     const files = new Map();
     for (const [name, file] of given) {
         if ('folder' in file) {
@@ -288,6 +323,7 @@ function post(message, transfer = []) {
 
 // The worker's scope (self) and the runner's run: from here on, each request that comes to the
 // scope is answered there.
+/** @param {WorkerScope} workerScope @param {RunProgram} run */
 export function serve(workerScope, run) {
     scope = workerScope;
     runProgram = run;
@@ -303,7 +339,10 @@ export function serve(workerScope, run) {
             post({id, type: 'done', ...answer});
         } catch (error) {
             // Trying again cannot help a capture that the page reads only in part.
-            const lasting = Boolean(error && typeof error.pastGiven === 'string');
+            const lasting = Boolean(
+                error &&
+                typeof (/** @type {{pastGiven?: unknown}} */ (error).pastGiven) === 'string',
+            );
             post({id, type: 'failed', message: messageFor(error), ...(lasting ? {lasting} : {})});
         }
     };
