@@ -195,10 +195,10 @@ function storeOf(database) {
         // The blocks of a recording, in order.
         /**
          * @param {number} key
-         * @returns {Promise<Uint8Array[]>}
+         * @returns {Promise<Uint8Array<ArrayBuffer>[]>}
          */
         async blocks(key) {
-            /** @type {Uint8Array[]} */
+            /** @type {Uint8Array<ArrayBuffer>[]} */
             let blocks = [];
             await run('blocks', 'readonly', (t) => {
                 const range = IDBKeyRange.bound([key, 0], [key, Number.MAX_SAFE_INTEGER]);

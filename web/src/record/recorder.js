@@ -152,9 +152,9 @@ async function core(code) {
 
 // The blocks kept, in pieces that a Blob or a File takes as they are.
 function captureBuffer() {
-    /** @type {Uint8Array[]} */
+    /** @type {Uint8Array<ArrayBuffer>[]} */
     const pieces = [];
-    /** @type {Uint8Array | null} */
+    /** @type {Uint8Array<ArrayBuffer> | null} */
     let piece = null;
     let used = 0;
     let blocks = 0;
