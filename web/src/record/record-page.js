@@ -38,8 +38,12 @@ import * as recorder from './recorder.js';
 // state: the page's state (state.js), into which a recording puts its capture.
 /** @param {ReturnType<typeof import('../page/state.js').pageState>} state */
 export function recordPage(state) {
-    /** @type {(id: string) => any} */
-    const $ = (id) => document.getElementById(id);
+    // The page's own elements, which always exist: its buttons and its speed by their kind.
+    const $ = /** @type {{
+        (id: 'record' | 'stop'): HTMLButtonElement,
+        (id: 'record-speed'): HTMLSelectElement,
+        (id: string): HTMLElement,
+    }} */ ((/** @type {string} */ id) => document.getElementById(id));
     const said = messages.record;
     // The browser's Web Serial, which the types of the DOM do not hold.
     const serial =
@@ -59,7 +63,7 @@ export function recordPage(state) {
     }
 
     const LOCK_WAIT_MS = 2000;
-    /** @type {any} */
+    /** @type {LockManager | null} */
     const locks = typeof navigator === 'object' && navigator.locks ? navigator.locks : null;
     // The recordings listed in this tab by their key in the storage: one no longer listed was
     // removed, and is deleted there too.
@@ -645,7 +649,9 @@ export function recordPage(state) {
         if (!link) {
             return;
         }
-        const index = [...$('captures').children].indexOf(link.closest('li'));
+        const index = [...$('captures').children].indexOf(
+            /** @type {Element} */ (link.closest('li')),
+        );
         const capture = state.captures[index];
         if (capture && capture.stored && !capture.stored.downloaded) {
             capture.stored.downloaded = true;
