@@ -13,14 +13,43 @@ import * as rules from './record-rules.js';
 import * as storing from './record-store.js';
 import * as recorder from './recorder.js';
 
+/** @typedef {import('./recorder.js').Step} Step */
+/** @typedef {import('./recorder.js').Port} Port */
+/** @typedef {import('./recorder.js').Receiver} Receiver */
+/** @typedef {ReturnType<typeof recorder.session>} Session */
+/** @typedef {ReturnType<typeof recorder.line>} Line */
+/** @typedef {import('./record-store.js').Store} Store */
+/** @typedef {import('./record-store.js').Change} Change */
+/** @typedef {import('./record-store.js').Recording} StoredRecording */
+/**
+ * A recording on the storage: its store, its key there, and its blocks on their way.
+ * @typedef {{store: Store, key: number, keeper: ReturnType<typeof storing.keeper>}} Kept
+ */
+/**
+ * The recording under way.
+ * @typedef {object} Recording
+ * @property {string} phase
+ * @property {Port | null} port
+ * @property {Session | null} session
+ * @property {Line | null} line
+ * @property {(() => void) | null} abandon
+ */
+
 // state: the page's state (state.js), into which a recording puts its capture.
+/** @param {ReturnType<typeof import('../page/state.js').pageState>} state */
 export function recordPage(state) {
-    /** @type {(id: string) => any} */
-    const $ = (id) => document.getElementById(id);
+    // The page's own elements, which always exist: its buttons and its speed by their kind.
+    const $ = /** @type {{
+        (id: 'record' | 'stop'): HTMLButtonElement,
+        (id: 'record-speed'): HTMLSelectElement,
+        (id: string): HTMLElement,
+    }} */ ((/** @type {string} */ id) => document.getElementById(id));
     const said = messages.record;
-    /** @type {any} */
+    // The browser's Web Serial, which the types of the DOM do not hold.
     const serial =
-        typeof navigator === 'object' && 'serial' in navigator ? navigator['serial'] : null;
+        typeof navigator === 'object' && 'serial' in navigator
+            ? /** @type {{requestPort: () => Promise<Port>}} */ (navigator['serial'])
+            : null;
 
     // Where the browser gives pages no serial port, the page says so once, and the rest of it
     // works as before.
@@ -34,7 +63,7 @@ export function recordPage(state) {
     }
 
     const LOCK_WAIT_MS = 2000;
-    /** @type {any} */
+    /** @type {LockManager | null} */
     const locks = typeof navigator === 'object' && navigator.locks ? navigator.locks : null;
     // The recordings listed in this tab by their key in the storage: one no longer listed was
     // removed, and is deleted there too.
@@ -46,21 +75,31 @@ export function recordPage(state) {
     // The recording under way, or null: {phase ('choosing', 'opening', 'waiting',
     // 'receiving', 'ending' from the core's end on), port, line (recorder.line's), its
     // session, abandon() (leaves the opening)}.
+    /** @type {Recording | null} */
     let current = null;
     // What the next draw shows: the status line, and the resends not yet listed.
     let status = '';
+    /** @type {string[]} */
     let newLog = [];
 
     const clock = {
         now: () => performance.now(),
+        /**
+         * @param {() => void} callback
+         * @param {number} ms
+         */
         setTimer: (callback, ms) => setTimeout(callback, ms),
+        /** @param {ReturnType<typeof setTimeout>} handle */
         clearTimer: (handle) => clearTimeout(handle),
     };
     // A later task of the event loop, with none of the wait setTimeout adds to timers set
     // from timers: a message posted to the page itself.
     const tasks = new MessageChannel();
+    /** @type {(() => void)[]} */
     const waiting = [];
-    tasks.port1.onmessage = () => waiting.shift()();
+    // Each message answers one callback put before it.
+    tasks.port1.onmessage = () => /** @type {() => void} */ (waiting.shift())();
+    /** @param {() => void} callback */
     function nextTask(callback) {
         waiting.push(callback);
         tasks.port2.postMessage(0);
@@ -88,6 +127,10 @@ export function recordPage(state) {
     }
 
     // Shown at once: a change of phase or an outcome, never a block's progress.
+    /**
+     * @param {string} text
+     * @param {string | null} [problem]
+     */
     function say(text, problem = null) {
         status = text;
         redraw.flush();
@@ -97,6 +140,7 @@ export function recordPage(state) {
 
     // One sentence on where the recordings are kept, shown once: none where the browser offers
     // no durable storage or refuses it, or when it fails.
+    /** @param {string} text */
     function sayStorage(text) {
         $('record-storage').textContent = text;
         $('record-storage').hidden = false;
@@ -105,6 +149,10 @@ export function recordPage(state) {
     // Whether another tab holds a recording's lock (it still records); null without Web Locks.
     // A tab that is going (this one before its reload) lets its locks go a moment after its
     // page is gone: a lock held that long is another tab's.
+    /**
+     * @param {string} lock
+     * @returns {Promise<boolean | null>}
+     */
     async function runningElsewhere(lock) {
         if (!locks) {
             return null;
@@ -113,7 +161,9 @@ export function recordPage(state) {
             const signal = AbortSignal.timeout(LOCK_WAIT_MS);
             return await locks.request(lock, {signal}, () => false);
         } catch (held) {
-            return held && (held.name === 'TimeoutError' || held.name === 'AbortError')
+            // What a lock's request rejects with: a DOMException, named.
+            const named = /** @type {{name?: string}} */ (held);
+            return held && (named.name === 'TimeoutError' || named.name === 'AbortError')
                 ? true
                 : null;
         }
@@ -122,9 +172,12 @@ export function recordPage(state) {
     // Lists again every recording kept, in its order: a whole one as it was, one cut short (the
     // page left while it recorded, and no tab records it now) as a partial of its blocks, under
     // the name its outcome gives it. One still recording in another tab is left.
+    /** @param {Store} store */
     async function restore(store) {
+        /** @type {number[]} */
         const empty = [];
         for (const listed of await store.list()) {
+            /** @type {StoredRecording | undefined} */
             let record = listed;
             if (!record.ended) {
                 const running = await runningElsewhere(record.lock);
@@ -157,13 +210,16 @@ export function recordPage(state) {
             }
             // Two tabs each name their recordings as their own list counts them: the second of
             // one name takes the next number free, so that no name is listed twice.
+            // A recording that ended was given its name and outcome as it ended.
             const taken = state.captures.map((capture) => capture.name);
-            if (taken.includes(record.name)) {
-                record.name = rules.captureName(state.recorded, taken, record.partial).name;
+            if (taken.includes(/** @type {string} */ (record.name))) {
+                const partial = /** @type {boolean} */ (record.partial);
+                record.name = rules.captureName(state.recorded, taken, partial).name;
                 await store.update([[record.key, {name: record.name}]]);
             }
-            const file = new File(blocks, record.name, {type: 'application/octet-stream'});
-            state.addRecorded(file, record.partial, {
+            const name = /** @type {string} */ (record.name);
+            const file = new File(blocks, name, {type: 'application/octet-stream'});
+            state.addRecorded(file, /** @type {boolean} */ (record.partial), {
                 key: record.key,
                 downloaded: !!record.downloaded,
                 cut: false,
@@ -179,7 +235,9 @@ export function recordPage(state) {
 
     // The storage follows the list: each recording's name, place, tick and download, and a
     // recording removed from the list is deleted.
+    /** @param {Store} store */
     function listChanged(store) {
+        /** @type {[number, Change][]} */
         const changes = [];
         const present = new Set();
         state.captures.forEach((capture, order) => {
@@ -207,6 +265,7 @@ export function recordPage(state) {
     // The changes of the list on their way to the storage, for the tests: a page left in the
     // instant after a change may lose it.
     let unsettled = 0;
+    /** @param {Promise<unknown>} change */
     function following(change) {
         document.body.dataset.listStoring = String(++unsettled);
         const settled = () => {
@@ -246,17 +305,20 @@ export function recordPage(state) {
 
     // What each step of the core shows: the progress of kept blocks, and each block asked for
     // again or sent again, drawn with the next redraw.
+    /** @param {Step} step */
     function onStep(step) {
-        if (!current.session) {
+        // Steps come only while a recording is under way.
+        const recording = /** @type {Recording} */ (current);
+        if (!recording.session) {
             // The start request, before the page has the session.
             return;
         }
         if (step.event === 'kept') {
-            if (current.phase === 'waiting') {
-                current.phase = 'receiving';
+            if (recording.phase === 'waiting') {
+                recording.phase = 'receiving';
                 controls();
             }
-            status = said.received(step.address, current.session.capture.blocks);
+            status = said.received(step.address, recording.session.capture.blocks);
             redraw.request();
         } else if (step.event === 'resend') {
             newLog.push(said.resend(step.address, step.fault, step.tries));
@@ -266,18 +328,25 @@ export function recordPage(state) {
             redraw.request();
         } else if (step.event === 'end') {
             // From the core's end on, Stop does nothing: what came is kept as it ended.
-            current.phase = 'ending';
+            recording.phase = 'ending';
             controls();
         }
     }
 
     // The capture joins the list under its name, or the page says why nothing came; the
     // storage keeps its name and outcome, or forgets a recording that kept nothing.
+    /**
+     * @param {Session} session
+     * @param {string} how
+     * @param {Kept | null} kept
+     */
     function listOutcome(session, how, kept) {
         const blocks = session.capture.blocks;
         const kind = rules.outcome(how, blocks);
         const problem = how === 'done' ? null : how;
-        const about = {address: session.last.address, block: session.last.block?.[1]};
+        // A transfer that ended has taken at least its first step.
+        const last = /** @type {Step} */ (session.last);
+        const about = {address: last.address, block: last.block?.[1]};
         const why = problem && messages.explainRecordProblem(problem, about);
         if (kind === 'nothing') {
             if (kept) {
@@ -291,7 +360,7 @@ export function recordPage(state) {
         const file = new File(session.capture.parts(), name, {type: 'application/octet-stream'});
         // Blocks that only this tab holds (the storage failed): at the next visit the stored
         // ones are listed as a partial capture, under the partial name.
-        const cut = Boolean(kept) && !partial && !kept.keeper.working;
+        const cut = Boolean(kept) && !partial && !(/** @type {Kept} */ (kept).keeper.working);
         if (kept) {
             const stored = {
                 name: cut ? `${name}.partial` : name,
@@ -317,12 +386,16 @@ export function recordPage(state) {
         const recording = current;
         try {
             try {
-                recording.port = await serial.requestPort();
+                recording.port = await /** @type {NonNullable<typeof serial>} */ (
+                    serial
+                ).requestPort();
             } catch (error) {
-                if (error && error.name === 'NotFoundError') {
+                // The chooser rejects with a DOMException.
+                const refused = /** @type {Error} */ (error);
+                if (refused && refused.name === 'NotFoundError') {
                     say(said.notChosen);
                 } else {
-                    say(said.notChosen, messages.explainRecordProblem('not-allowed', error));
+                    say(said.notChosen, messages.explainRecordProblem('not-allowed', refused));
                 }
                 return;
             }
@@ -340,7 +413,13 @@ export function recordPage(state) {
             });
             const opened = await Promise.race([opening, abandoned]);
             if (opened === 'abandoned') {
-                opening.then((late) => late === 'open' && recording.port.close().catch(() => {}));
+                opening.then(
+                    /** @type {(late: string) => unknown} */ (
+                        (late) =>
+                            late === 'open' &&
+                            /** @type {Port} */ (recording.port).close().catch(() => {})
+                    ),
+                );
                 say(said.notOpened);
                 return;
             }
@@ -355,7 +434,10 @@ export function recordPage(state) {
             } catch (broken) {
                 // The page itself failed (its core could not be made): the port is let go,
                 // given the time of any close.
-                const about = {message: broken.message, recordings: state.recordings > 0};
+                const about = {
+                    message: /** @type {Error} */ (broken).message,
+                    recordings: state.recordings > 0,
+                };
                 say(said.notRecorded, messages.explainRecordProblem('broken', about));
                 await letGo(recording.port, recording.port.close());
             }
@@ -371,8 +453,10 @@ export function recordPage(state) {
 
     // The sender's wait counted down once a second, as long as the status is still the count
     // (a block, Stop or the end replaces it).
+    /** @param {Recording} recording */
     function countDown(recording) {
         const since = clock.now();
+        /** @type {string | null} */
         let shown = null;
         const tick = () => {
             if (current !== recording || recording.phase !== 'waiting' || status !== shown) {
@@ -388,11 +472,19 @@ export function recordPage(state) {
 
     // Gives the port's close its time; one that does not end in it is noted, since the page
     // holds the port until it does.
+    /**
+     * @param {Port} port
+     * @param {Promise<void>} closed
+     */
     async function letGo(port, closed) {
         holdUntilClosed(port, closed);
         await recorder.within(closed, recorder.LAST_WAIT_MS, clock);
     }
 
+    /**
+     * @param {Port} port
+     * @param {Promise<void> | null} closed
+     */
     function holdUntilClosed(port, closed) {
         if (!closed) {
             return;
@@ -414,6 +506,11 @@ export function recordPage(state) {
 
     // A new recording on the storage, with its lock held until `ended` resolves, so that no
     // other tab takes it for one cut short: {store, key, keeper}, or null (in memory only).
+    /**
+     * @param {Store | null} store
+     * @param {Promise<unknown>} ended
+     * @returns {Promise<Kept | null>}
+     */
     async function keepRecording(store, ended) {
         if (!store) {
             return null;
@@ -429,6 +526,7 @@ export function recordPage(state) {
                     .catch(() => acquired(undefined));
             });
         }
+        /** @type {number} */
         let key;
         try {
             key = await store.begin(lock, Date.now());
@@ -444,9 +542,11 @@ export function recordPage(state) {
     }
 
     // From the first start request to the port let go.
+    /** @param {Recording} recording */
     async function transfer(recording) {
         const receiver = await recorder.core(RECORD_CORE);
         askPersistence();
+        /** @type {((value?: unknown) => void) | undefined} */
         let finish;
         const finished = new Promise((resolve) => {
             finish = resolve;
@@ -454,23 +554,36 @@ export function recordPage(state) {
         try {
             await transferKept(recording, receiver, await keepRecording(await storage, finished));
         } finally {
-            finish();
+            // Set by the promise's executor, which runs at once.
+            /** @type {() => void} */ (finish)();
         }
     }
 
+    /**
+     * @param {Recording} recording
+     * @param {Receiver} receiver
+     * @param {Kept | null} kept
+     */
     async function transferKept(recording, receiver, kept) {
-        recording.line = recorder.line(recording.port, receiver, {
+        // The port is open by now.
+        const port = /** @type {Port} */ (recording.port);
+        recording.line = recorder.line(port, receiver, {
             ...clock,
             nextTask,
             onStep,
             readError: rules.readError,
             ...(kept && {
+                /**
+                 * @param {number} index
+                 * @param {Uint8Array} block
+                 */
                 keep: (index, block) => kept.keeper.put(index, block),
             }),
             // Without Web Locks, each ACK is a sign of life that another tab reads; with them,
             // a lock says it, and the line is spared a second write per block.
             ...(kept &&
                 !locks && {
+                    /** @param {number} count */
                     acked: (count) => {
                         if (kept.keeper.working) {
                             kept.store.acked(kept.key, count, Date.now()).catch(() => {});
@@ -485,7 +598,7 @@ export function recordPage(state) {
             countDown(recording);
         }
         const how = await recording.line.ended;
-        holdUntilClosed(recording.port, recording.line.closed);
+        holdUntilClosed(port, recording.line.closed);
         listOutcome(recording.session, how, kept);
     }
 
@@ -498,8 +611,12 @@ export function recordPage(state) {
         }
         const does = rules.stopDoes(current.phase, kept());
         if (does === 'leave the opening') {
-            current.abandon();
-        } else if (does !== 'nothing' && current.line.stop(performance.now())) {
+            // Set as the opening begins, before Stop can be clicked.
+            /** @type {() => void} */ (current.abandon)();
+        } else if (
+            does !== 'nothing' &&
+            /** @type {Line} */ (current.line).stop(performance.now())
+        ) {
             say(said.stopping);
         }
     }
@@ -527,12 +644,14 @@ export function recordPage(state) {
         }
     });
     // A recording downloaded is marked so, on the storage too.
-    $('captures').addEventListener('click', (event) => {
+    $('captures').addEventListener('click', (/** @type {MouseEvent} */ event) => {
         const link = event.target instanceof Element && event.target.closest('a.download');
         if (!link) {
             return;
         }
-        const index = [...$('captures').children].indexOf(link.closest('li'));
+        const index = [...$('captures').children].indexOf(
+            /** @type {Element} */ (link.closest('li')),
+        );
         const capture = state.captures[index];
         if (capture && capture.stored && !capture.stored.downloaded) {
             capture.stored.downloaded = true;

@@ -26,24 +26,46 @@ const COUNTDOWN_MS = 1000;
 
 // The whole seconds left of the sender's wait begun at `since` (milliseconds), at `now`:
 // rounded up, so that it shows 90 at the start and 1 in its last second, and never below 0.
+/**
+ * @param {number} since
+ * @param {number} now
+ * @returns {number}
+ */
 function senderWaitLeft(since, now) {
     return Math.max(0, Math.ceil((since + SENDER_WAIT_MS - now) / COUNTDOWN_MS));
 }
 
 // How long after `now` the count of the wait begun at `since` next changes.
+/**
+ * @param {number} since
+ * @param {number} now
+ * @returns {number}
+ */
 function nextCountIn(since, now) {
     return COUNTDOWN_MS - ((now - since) % COUNTDOWN_MS);
 }
 
 // 'damaged' when the line goes on after this read error, 'lost' when it is gone.
+/**
+ * @param {unknown} error what the read threw: a DOMException, or anything else
+ * @returns {'damaged' | 'lost'}
+ */
 function readError(error) {
-    return error && DAMAGE_ERRORS.includes(error.name) ? 'damaged' : 'lost';
+    return error && DAMAGE_ERRORS.includes(/** @type {{name: string}} */ (error).name)
+        ? 'damaged'
+        : 'lost';
 }
 
 // The name of a recording's capture: capture-N.cap, or capture-N.cap.partial for a failed
 // transfer. N counts the recordings that listed a capture, from 1: `recorded` of them were
 // listed before this one. A number whose names (whole or partial) a listed capture already
 // has, picked or renamed, is passed over, so that no name in the list is ever given twice.
+/**
+ * @param {number} recorded
+ * @param {Iterable<string>} listedNames
+ * @param {boolean} partial
+ * @returns {{number: number, name: string}}
+ */
 function captureName(recorded, listedNames, partial) {
     const taken = new Set(listedNames);
     let number = recorded + 1;
@@ -57,6 +79,11 @@ function captureName(recorded, listedNames, partial) {
 // before any block is a whole transfer of nothing: an empty capture); a failed one its
 // blocks as a partial capture, or nothing when no block came. how: the core's end, or
 // 'lost' (the line went), or 'stopped' (Stop). kept: the blocks kept.
+/**
+ * @param {string} how
+ * @param {number} kept
+ * @returns {'whole' | 'partial' | 'nothing'}
+ */
 function outcome(how, kept) {
     if (how === 'done') {
         return 'whole';
@@ -71,6 +98,11 @@ function outcome(how, kept) {
 // later; otherwise it cancels the sender with the CAN bytes and closes the port, and the
 // transfer ends as a failed one: nothing listed when no block came, the blocks kept as a
 // partial otherwise.
+/**
+ * @param {string} phase
+ * @param {number} kept
+ * @returns {'leave the opening' | 'nothing' | 'cancel, keep partial' | 'cancel, keep nothing'}
+ */
 function stopDoes(phase, kept) {
     if (phase === 'opening') {
         return 'leave the opening';
@@ -84,6 +116,17 @@ function stopDoes(phase, kept) {
 // Calls draw() at most once every REDRAW_MS: at once when the last draw is that old, or
 // else once when that time comes, for every request since. clock: {now(), setTimer(fn,
 // ms)}. flush() draws now whatever is requested, as at the end of a transfer.
+/**
+ * @typedef {object} Clock
+ * @property {() => number} now
+ * @property {(callback: () => void, ms: number) => unknown} setTimer
+ */
+
+/**
+ * @param {() => void} draw
+ * @param {Clock} clock
+ * @returns {{request: () => void, flush: () => void}}
+ */
 function throttle(draw, clock) {
     let drawnAt = -Infinity;
     let waiting = false;

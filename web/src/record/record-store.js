@@ -16,11 +16,38 @@ const VERSION = 1;
 // by this long after its last sign of life.
 const QUIET_MS = 110000;
 
+/**
+ * A recording as stored: its key is given by the store when it begins.
+ * @typedef {object} Recording
+ * @property {number} key
+ * @property {string} lock
+ * @property {number} at
+ * @property {number} order
+ * @property {string | null} name
+ * @property {boolean} [partial]
+ * @property {boolean} ended
+ * @property {boolean} [downloaded]
+ * @property {boolean} [ticked]
+ * @property {Acked | null} [acked]
+ */
+/** @typedef {{count: number, at: number}} Acked */
+/** @typedef {Partial<Omit<Recording, 'key' | 'acked'>>} Change */
+/** @typedef {NonNullable<Awaited<ReturnType<typeof open>>>} Store */
+
+/**
+ * @template T
+ * @param {IDBRequest<T>} request
+ * @returns {Promise<T>}
+ */
 const done = (request) =>
     new Promise((resolve, reject) => {
         request.onsuccess = () => resolve(request.result);
         request.onerror = () => reject(request.error);
     });
+/**
+ * @param {IDBTransaction} transaction
+ * @returns {Promise<undefined>}
+ */
 const committed = (transaction) =>
     new Promise((resolve, reject) => {
         transaction.oncomplete = () => resolve(undefined);
@@ -30,6 +57,7 @@ const committed = (transaction) =>
 
 // The store, or null where the browser offers none or refuses it (a private window, storage
 // blocked, an open that fails). factory: the browser's indexedDB.
+/** @param {IDBFactory | null | undefined} factory */
 async function open(factory) {
     if (!factory) {
         return null;
@@ -50,11 +78,21 @@ async function open(factory) {
     return storeOf(database);
 }
 
+/** @param {IDBDatabase} database */
 function storeOf(database) {
     // A transaction, or a rejected promise where the database is gone.
     // One whose work places every request at once (alone) is committed as soon as they are
     // placed: the browser then sends the requests and their commit together, and the sender's
     // ACK waits neither for a round trip of the request's own answer nor for the end of the task.
+    /**
+     * @template T
+     * @param {string | string[]} stores
+     * @param {IDBTransactionMode} mode
+     * @param {(transaction: IDBTransaction) => T} work
+     * @param {IDBTransactionDurability} [durability]
+     * @param {boolean} [alone]
+     * @returns {Promise<Awaited<T>>}
+     */
     function run(stores, mode, work, durability = 'default', alone = false) {
         try {
             const transaction = database.transaction(stores, mode, {durability});
@@ -62,7 +100,8 @@ function storeOf(database) {
             if (alone && typeof transaction.commit === 'function') {
                 transaction.commit();
             }
-            return committed(transaction).then(() => result);
+            // The work's own promise, if it gave one, is waited for too.
+            return committed(transaction).then(() => /** @type {Awaited<T>} */ (result));
         } catch (failed) {
             return Promise.reject(failed);
         }
@@ -70,12 +109,22 @@ function storeOf(database) {
 
     return {
         // A new recording, not yet ended; its key.
+        /**
+         * @param {string} lock
+         * @param {number} at
+         * @returns {Promise<number>}
+         */
         begin: (lock, at) =>
             run('recordings', 'readwrite', (t) => {
                 const record = {lock, at, order: Infinity, name: null, ended: false};
                 return done(t.objectStore('recordings').add(record));
-            }).then((key) => key),
+            }).then((key) => /** @type {number} */ (key)),
         // Resolves once the block is on the disk. block: a copy the caller keeps no view of.
+        /**
+         * @param {number} key
+         * @param {number} index
+         * @param {Uint8Array} block
+         */
         block: (key, index, block) =>
             run(
                 'blocks',
@@ -87,6 +136,11 @@ function storeOf(database) {
                 true,
             ),
         // The blocks whose ACK went out: a later block can only have come after it.
+        /**
+         * @param {number} key
+         * @param {number} count
+         * @param {number} at
+         */
         acked: (key, count, at) =>
             run(
                 'acked',
@@ -99,6 +153,7 @@ function storeOf(database) {
             ),
         // Changes to recordings by key: {key: {name, partial, ended, order, ticked,
         // downloaded}}, each field given replacing the stored one.
+        /** @param {Iterable<[number, Change]>} changes */
         update: (changes) =>
             run('recordings', 'readwrite', (t) => {
                 const recordings = t.objectStore('recordings');
@@ -110,6 +165,7 @@ function storeOf(database) {
                     });
                 }
             }),
+        /** @param {Iterable<number>} keys */
         remove: (keys) =>
             run(['recordings', 'blocks', 'acked'], 'readwrite', (t) => {
                 for (const key of keys) {
@@ -122,6 +178,7 @@ function storeOf(database) {
             }),
         // Every recording, in the order listed, each with {acked: {count, at} or null}.
         async list() {
+            /** @type {Recording[]} */
             const records = [];
             await run(['recordings', 'acked'], 'readonly', (t) => {
                 done(t.objectStore('recordings').getAll()).then((all) => {
@@ -136,7 +193,12 @@ function storeOf(database) {
             return records.sort(byOrder);
         },
         // The blocks of a recording, in order.
+        /**
+         * @param {number} key
+         * @returns {Promise<Uint8Array<ArrayBuffer>[]>}
+         */
         async blocks(key) {
+            /** @type {Uint8Array<ArrayBuffer>[]} */
             let blocks = [];
             await run('blocks', 'readonly', (t) => {
                 const range = IDBKeyRange.bound([key, 0], [key, Number.MAX_SAFE_INTEGER]);
@@ -150,6 +212,10 @@ function storeOf(database) {
 }
 
 // In the list's order; recordings never listed yet by the order they began.
+/**
+ * @param {{order: number, key: number}} a
+ * @param {{order: number, key: number}} b
+ */
 function byOrder(a, b) {
     return a.order - b.order || a.key - b.key;
 }
@@ -157,6 +223,11 @@ function byOrder(a, b) {
 // Whether a recording that has not ended is cut short and listed here, or still runs in
 // another tab and is left alone. running: whether its lock is held elsewhere (null where
 // the browser has no Web Locks: then a recording quiet for QUIET_MS has stopped).
+/**
+ * @param {{at: number, acked?: Acked | null}} record
+ * @param {boolean | null} running
+ * @param {number} now
+ */
 function cutShort(record, running, now) {
     if (running !== null) {
         return !running;
@@ -168,9 +239,18 @@ function cutShort(record, running, now) {
 // Each block on its way to the storage, for one recording: put(index, block) resolves once
 // it is stored, or at once after the storage failed. The first failure is said once through
 // failed(error); every later block stays in memory only, and those already stored stay.
+/**
+ * @param {(index: number, block: Uint8Array) => Promise<unknown>} write
+ * @param {(error: unknown) => void} failed
+ */
 function keeper(write, failed) {
     let working = true;
     return {
+        /**
+         * @param {number} index
+         * @param {Uint8Array} block
+         * @returns {Promise<void> | null}
+         */
         put(index, block) {
             if (!working) {
                 return null;

@@ -35,6 +35,50 @@ const TASK_BYTES = 4096;
 // the whole capture is never copied again as it grows.
 const PIECE_BLOCKS = 512;
 
+/**
+ * What the core decided at one call: `block` is the block kept (a view of the core's memory,
+ * valid until its next call), null unless the event is 'kept'.
+ * @typedef {object} Step
+ * @property {string} event
+ * @property {string} fault
+ * @property {number} address
+ * @property {number} tries
+ * @property {string} end
+ * @property {number} deadline
+ * @property {number} consumed
+ * @property {Uint8Array} send
+ * @property {Uint8Array | null} block
+ */
+/** @typedef {Awaited<ReturnType<typeof core>>} Receiver */
+/** @typedef {ReturnType<typeof setTimeout>} TimerHandle */
+/**
+ * What a session is given: the clock, the port's writes and the storage.
+ * @typedef {object} SessionIo
+ * @property {() => number} now
+ * @property {(bytes: Uint8Array) => void} write
+ * @property {(callback: () => void, ms: number) => TimerHandle} setTimer
+ * @property {(handle: TimerHandle) => void} clearTimer
+ * @property {(step: Step, now: number) => void} onStep
+ * @property {((index: number, block: Uint8Array) => Promise<unknown> | null)} [keep]
+ * @property {(count: number) => void} [acked]
+ */
+/**
+ * What a line is given: a session's, less the writes (the line makes them), and more.
+ * @typedef {Omit<SessionIo, 'write'> & {
+ *     nextTask: (callback: () => void) => void,
+ *     readError: (error: unknown) => 'damaged' | 'lost',
+ * }} LineIo
+ */
+/**
+ * The little of a serial port the line uses.
+ * @typedef {object} Port
+ * @property {ReadableStream<Uint8Array> | null} readable
+ * @property {WritableStream<Uint8Array>} writable
+ * @property {(options: object) => Promise<void>} open
+ * @property {() => Promise<void>} close
+ */
+
+/** @param {string} text */
 function bytesOfBase64(text) {
     const binary = atob(text);
     const bytes = new Uint8Array(binary.length);
@@ -44,11 +88,12 @@ function bytesOfBase64(text) {
     return bytes;
 }
 
-/** @type {Promise<WebAssembly.Module>} */
+/** @type {Promise<WebAssembly.Module> | null} */
 let compiled = null;
 
 // A fresh receiver (one instance of the core per recording). code: the compiled code's
 // bytes, or its base64 text as record-core.js holds it.
+/** @param {string | BufferSource} code */
 async function core(code) {
     if (!compiled) {
         compiled = WebAssembly.compile(typeof code === 'string' ? bytesOfBase64(code) : code);
@@ -61,6 +106,10 @@ async function core(code) {
     const inputSize = x.xmodem_page_input_size() >>> 0;
 
     // The step the core last decided: `block` is a view valid until the next call.
+    /**
+     * @param {number} event
+     * @returns {Step}
+     */
     function stepOf(event) {
         const heap = new Uint8Array(memory.buffer);
         const send = x.xmodem_page_send() >>> 0;
@@ -80,14 +129,22 @@ async function core(code) {
 
     return {
         inputSize,
+        /** @param {number} now */
         start: (now) => stepOf(x.xmodem_page_start(now)),
         // Copies at most inputSize bytes where the core reads them, once for all the calls
         // that take them.
+        /** @param {Uint8Array} bytes */
         load(bytes) {
             new Uint8Array(memory.buffer, input, bytes.length).set(bytes);
         },
         // The loaded bytes from `offset`, `count` of them (0: a deadline passed).
+        /**
+         * @param {number} offset
+         * @param {number} count
+         * @param {number} now
+         */
         receive: (offset, count, now) => stepOf(x.xmodem_page_receive(offset, count, now)),
+        /** @param {number} now */
         damagedByte: (now) => stepOf(x.xmodem_page_damaged_byte(now)),
         cancel: () => stepOf(x.xmodem_page_cancel()),
     };
@@ -95,11 +152,14 @@ async function core(code) {
 
 // The blocks kept, in pieces that a Blob or a File takes as they are.
 function captureBuffer() {
+    /** @type {Uint8Array<ArrayBuffer>[]} */
     const pieces = [];
+    /** @type {Uint8Array<ArrayBuffer> | null} */
     let piece = null;
     let used = 0;
     let blocks = 0;
     return {
+        /** @param {Uint8Array} block */
         add(block) {
             if (!piece || used === piece.length) {
                 piece = new Uint8Array(PIECE_BLOCKS * BLOCK_BYTES);
@@ -124,9 +184,15 @@ function captureBuffer() {
 // rejects) or null, and acked(count) once the ACK of the count-th block is written}. Each
 // step is followed as blokrec follows it: a kept block goes into the capture, and on the
 // storage, before its ACK is written.
+/**
+ * @param {Receiver} receiver
+ * @param {SessionIo} io
+ */
 function session(receiver, io) {
     const capture = captureBuffer();
+    /** @type {Step | null} */
     let last = null;
+    /** @type {TimerHandle | null} */
     let timer = null;
     let armedFor = Infinity;
     // Blocks not yet stored and answers not yet written: while there are any, each answer
@@ -134,6 +200,10 @@ function session(receiver, io) {
     let unsettled = 0;
     let answered = Promise.resolve();
 
+    /**
+     * @param {Uint8Array} bytes
+     * @param {number} kept
+     */
     function answer(bytes, kept) {
         const sent = () => {
             io.write(bytes);
@@ -152,14 +222,21 @@ function session(receiver, io) {
         });
     }
 
+    /**
+     * @param {Step} step
+     * @param {number} now
+     */
     function follow(step, now) {
         last = step;
         let kept = 0;
         if (step.event === 'kept') {
-            capture.add(step.block);
+            // A kept step always carries its block.
+            capture.add(/** @type {Uint8Array} */ (step.block));
             kept = capture.blocks;
             // The core's block is a view of its memory, valid until its next call.
-            const storing = io.keep ? io.keep(kept - 1, step.block.slice()) : null;
+            const storing = io.keep
+                ? io.keep(kept - 1, /** @type {Uint8Array} */ (step.block).slice())
+                : null;
             if (storing) {
                 ++unsettled;
                 const before = answered;
@@ -187,7 +264,9 @@ function session(receiver, io) {
     // One timer waits for the core's deadline; a later deadline lets it run and arms it
     // again when it fires, so that a stream of bytes costs no timer each.
     function arm() {
-        const deadline = last.end === 'going' ? last.deadline : 0;
+        // Armed only after a step: `last` is set.
+        const deadline =
+            /** @type {Step} */ (last).end === 'going' ? /** @type {Step} */ (last).deadline : 0;
         if (deadline === 0) {
             disarm();
             return;
@@ -207,6 +286,7 @@ function session(receiver, io) {
     }
 
     // A call with no bytes: the deadline passed, or, before it, changes nothing.
+    /** @param {number} now */
     function tick(now) {
         if (going()) {
             follow(receiver.receive(0, 0, now), now);
@@ -215,6 +295,10 @@ function session(receiver, io) {
     }
 
     // Bytes that came by `now`, as many calls as the core takes them in, until the end.
+    /**
+     * @param {Uint8Array} bytes
+     * @param {number} now
+     */
     function take(bytes, now) {
         let at = 0;
         while (at < bytes.length && going()) {
@@ -237,12 +321,14 @@ function session(receiver, io) {
     }
 
     return {
+        /** @param {number} now */
         start(now) {
             follow(receiver.start(now), now);
             arm();
         },
         take,
         tick,
+        /** @param {number} now */
         damagedByte(now) {
             if (going()) {
                 follow(receiver.damagedByte(now), now);
@@ -250,6 +336,7 @@ function session(receiver, io) {
             }
         },
         // This side's cancel: the CAN bytes are written; nothing once the transfer ended.
+        /** @param {number} now */
         cancel(now) {
             if (going()) {
                 follow(receiver.cancel(), now);
@@ -274,6 +361,12 @@ function session(receiver, io) {
 
 // true when `promise` is fulfilled within `ms`, false when it is rejected or late. It
 // never waits longer: a port that takes no more bytes must not hold the page.
+/**
+ * @param {Promise<unknown>} promise
+ * @param {number} ms
+ * @param {{setTimer: SessionIo['setTimer'], clearTimer: SessionIo['clearTimer']}} io
+ * @returns {Promise<boolean>}
+ */
 function within(promise, ms, io) {
     return new Promise((resolve) => {
         const timer = io.setTimer(() => resolve(false), ms);
@@ -300,10 +393,16 @@ function within(promise, ms, io) {
 // ended: the core's end, or 'lost' (the line went: the stream ended or failed, or a write
 // failed or was not taken in time), or 'stopped'. A whole transfer is whole whatever came
 // after its end.
+/**
+ * @param {Port} port
+ * @param {Receiver} receiver
+ * @param {LineIo} io
+ */
 function line(port, receiver, io) {
     const writer = port.writable.getWriter();
     let stopped = false;
     let lost = false;
+    /** @type {ReadableStreamDefaultReader<Uint8Array> | null} */
     let reader = null;
     // The last write's outcome, true when the port took it.
     let written = Promise.resolve(true);
@@ -312,8 +411,10 @@ function line(port, receiver, io) {
     // A deadline that passed while a read was being handed in over several tasks waits for
     // the rest of that read: those bytes came before it.
     let holding = false;
+    /** @type {(() => void) | null} */
     let held = null;
     // The port's close, once asked for: it may end after the port was let go.
+    /** @type {Promise<void> | null} */
     let closed = null;
 
     const stopReading = () => {
@@ -344,6 +445,7 @@ function line(port, receiver, io) {
                 }
             }, ms),
         // Answers are written in order, none awaited: the next read does not wait for them.
+        /** @param {Uint8Array} bytes */
         write(bytes) {
             if (lost) {
                 return;
@@ -361,9 +463,14 @@ function line(port, receiver, io) {
     });
     const going = () => receiving.going && !stopped && !lost;
 
-    const nextTask = () => new Promise((resolve) => io.nextTask(resolve));
+    const nextTask = () =>
+        /** @type {Promise<void>} */ (new Promise((resolve) => io.nextTask(resolve)));
 
     // One read's bytes, at most TASK_BYTES in each task, in order.
+    /**
+     * @param {Uint8Array} bytes
+     * @param {number} now
+     */
     async function hand(bytes, now) {
         holding = true;
         let at = 0;
@@ -440,7 +547,8 @@ function line(port, receiver, io) {
         writer.releaseLock();
         closed = port.close();
         await within(closed, LAST_WAIT_MS, io);
-        const how = receiving.last.end;
+        // The session started before the line reads: it has a step.
+        const how = /** @type {Step} */ (receiving.last).end;
         if (how === 'done') {
             return how;
         }
@@ -450,6 +558,7 @@ function line(port, receiver, io) {
     receiving.start(io.now());
     return {
         session: receiving,
+        /** @param {number} now */
         stop(now) {
             if (!going()) {
                 return false;
