@@ -17,7 +17,7 @@ import '../worker/worker-protocol.js';
 // A file the page holds with no number: an image not read, or read only to tell its form, and
 // a folder given as a capture.
 /** @typedef {{store: null, size: number, packed: boolean, unread: true}} UnreadImage */
-/** @typedef {{store: null, size: number, packed: false, folder: true}} Folder */
+/** @typedef {{store: null, size: number, packed: false, folder: true, part?: undefined}} Folder */
 /** @typedef {KeptFile | UnreadImage | Folder} PageFile */
 // A file's hashes, by the hash's name.
 /** @typedef {Partial<Record<string, string>>} Hashes */
