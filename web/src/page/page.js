@@ -28,9 +28,9 @@ import {startWorker, workerClient} from './worker-client.js';
 /** @typedef {{name: string, store: number, length: number, trimmed: Trimmed}} Offer */
 
 export function startPage() {
-    // An element of the page's own markup, by its id: each is the kind its use needs.
-    /** @type {(id: string) => any} */
-    const $ = (id) => document.getElementById(id);
+    // An element of the page's own markup, by its id: it is always there.
+    /** @param {string} id */
+    const $ = (id) => /** @type {HTMLElement} */ (document.getElementById(id));
 
     // The smallest module that uses a SIMD instruction: valid only where WebAssembly has SIMD.
     const SIMD_PROBE = new Uint8Array([
@@ -360,7 +360,7 @@ export function startPage() {
     /** @param {Trimmed} [trimmed] */
     async function join(trimmed = new Map()) {
         const clicked = performance.now();
-        const imageName = $('image-name').value.trim();
+        const imageName = /** @type {HTMLInputElement} */ ($('image-name')).value.trim();
         if (!isPlainName(imageName)) {
             state.setResult('join', {problem: 'Give the image a file name, without folders.'});
             $('image-name').focus();
@@ -541,7 +541,7 @@ export function startPage() {
         }
     }
     $('capture-picker').addEventListener('change', takePickedCaptures);
-    $('image-picker').addEventListener('change', (/** @type {Event} */ event) => {
+    $('image-picker').addEventListener('change', (event) => {
         const picker = /** @type {HTMLInputElement} */ (event.target);
         pickImage([.../** @type {FileList} */ (picker.files)]);
         picker.value = '';
