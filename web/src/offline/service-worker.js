@@ -32,6 +32,7 @@ const TABS = `${PREFIX}tabs`;
 const VERSION_NAME = /^[0-9a-f]{64}$/;
 
 // The version a cache of this worker's scope holds, or null for any other cache.
+/** @param {string} name */
 function versionIn(name) {
     const version = name.startsWith(PREFIX) ? name.slice(PREFIX.length) : '';
     return VERSION_NAME.test(version) ? version : null;
@@ -45,8 +46,13 @@ const tabs = new Map();
 // still be on its way.
 /** @type {Set<string>} */
 const opening = new Set();
+// A version kept, with when it was kept whole (NaN while it is being kept).
+/** @typedef {{version: string, born: number}} KeptVersion */
+// The version a tab was opened with, by the tab's client id.
+/** @typedef {{id: string, version: string}} TabNote */
 const folder = new URL('./', worker.location.href).pathname;
 
+/** @param {ArrayBuffer} digest */
 const digestHex = (digest) =>
     [...new Uint8Array(digest)].map((byte) => byte.toString(16).padStart(2, '0')).join('');
 
@@ -78,6 +84,7 @@ async function keepVersion() {
 
 // Every file kept, or the first failure once none of them is still being kept: a file that
 // a browser is still writing after its cache is deleted may bring the cache back.
+/** @param {Cache} cache */
 async function keepFiles(cache) {
     const kept = await Promise.allSettled(
         Object.entries(KEPT).map(async ([name, sha256]) => {
@@ -110,6 +117,7 @@ worker.addEventListener('install', (event) => {
 // This worker's version kept again where the browser lost it (its cache storage cleared alone):
 // one keeping at a time. A host that has gone on to another version fails it, and the browser's
 // look for a new worker at the same visit finds that version.
+/** @type {Promise<void> | null} */
 let keeping = null;
 function keepAgain() {
     if (!keeping) {
@@ -122,6 +130,7 @@ function keepAgain() {
     return keeping;
 }
 
+/** @param {string} id @param {string} version */
 async function noteTab(id, version) {
     tabs.set(id, version);
     opening.add(id);
@@ -130,6 +139,7 @@ async function noteTab(id, version) {
 }
 
 // The version that a tab was opened with; the newest kept for a tab that none noted.
+/** @param {string} id */
 async function versionOf(id) {
     if (!tabs.has(id)) {
         const noted = id && (await caches.match(`tabs/${id}`, {cacheName: TABS}));
@@ -139,6 +149,7 @@ async function versionOf(id) {
     return tabs.get(id);
 }
 
+/** @param {string} name */
 async function bornAt(name) {
     if (!(await caches.has(name))) {
         return NaN;
@@ -149,6 +160,7 @@ async function bornAt(name) {
 
 // Every version in the cache storage, with when it was kept whole (NaN while it is being kept).
 async function keptVersions() {
+    /** @type {KeptVersion[]} */
     const kept = [];
     for (const name of await caches.keys()) {
         const version = versionIn(name);
@@ -160,7 +172,9 @@ async function keptVersions() {
 }
 
 // The newest of the versions kept whole, {version, born}, or null when none is.
+/** @param {KeptVersion[]} kept */
 function newestOf(kept) {
+    /** @type {KeptVersion | null} */
     let newest = null;
     for (const one of kept) {
         if (Number.isFinite(one.born) && (newest === null || one.born > newest.born)) {
@@ -176,6 +190,13 @@ function newestOf(kept) {
 // of the tabs this worker noted itself, which may not be open yet. A version is deleted when it
 // is older than the newest (a newer one may be being kept by a newer worker meanwhile) and no
 // open tab uses it; a time that is not known deletes nothing. A closed tab's note is forgotten.
+/**
+ * @param {KeptVersion} own
+ * @param {KeptVersion[]} kept
+ * @param {TabNote[]} notes
+ * @param {Set<string>} open
+ * @param {Set<string>} opening
+ */
 function staleOnes(own, kept, notes, open, opening) {
     const used = new Set([own.version]);
     for (const note of notes) {
@@ -198,10 +219,15 @@ async function tidy() {
     );
     // Opened only where some tab was noted: a page never opened through this worker has none.
     const noted = (await caches.has(TABS)) ? await caches.open(TABS) : null;
+    /** @type {TabNote[]} */
     const notes = [];
     for (const note of noted ? await noted.keys() : []) {
-        const id = new URL(note.url).pathname.split('/').pop();
-        notes.push({id, version: await (await noted.match(note)).text()});
+        // The path's last part: a split always gives one.
+        const id = /** @type {string} */ (new URL(note.url).pathname.split('/').pop());
+        // A note listed by the cache of notes, which is then open. Deleted since it was listed,
+        // it would not be found, and this tidying would end here.
+        const found = /** @type {Response} */ (await /** @type {Cache} */ (noted).match(note));
+        notes.push({id, version: await found.text()});
     }
     const kept = await keptVersions();
     const own = newestOf(kept) || {version: VERSION, born: NaN};
@@ -212,8 +238,9 @@ async function tidy() {
     for (const version of versions) {
         await caches.delete(PREFIX + version);
     }
+    // Tabs to forget come only from the notes, so the cache of notes is open.
     for (const id of tabIds) {
-        await noted.delete(`tabs/${id}`);
+        await /** @type {Cache} */ (noted).delete(`tabs/${id}`);
         tabs.delete(id);
         opening.delete(id);
     }
@@ -221,8 +248,10 @@ async function tidy() {
 
 // One tidying at a time, and one more after it when asked meanwhile: a page's files come many
 // at once, and the tab that a reload replaced may still be listed at the first of them.
+/** @type {Promise<void> | null} */
 let tidying = null;
 let again = false;
+/** @returns {Promise<void>} */
 function tidyLater() {
     if (tidying) {
         again = true;
@@ -247,6 +276,7 @@ worker.addEventListener('activate', (event) => {
 
 // The kept file a request asks for, by its name in KEPT, or null: the folder itself is its
 // index.html, and a query is ignored, as a static host ignores it.
+/** @param {Request} request */
 function keptName(request) {
     const url = new URL(request.url);
     if (request.method !== 'GET' || url.origin !== worker.location.origin) {
@@ -259,6 +289,7 @@ function keptName(request) {
     return Object.hasOwn(KEPT, name) ? name : null;
 }
 
+/** @param {FetchEvent} event @param {string} name */
 async function answer(event, name) {
     let version;
     if (event.request.mode === 'navigate') {

@@ -10,11 +10,27 @@ import * as messages from './messages.js';
 import * as rendering from './render.js';
 import {pageState} from './state.js';
 import {startWorker, workerClient} from './worker-client.js';
+/**
+ * @typedef {import('../worker/worker-protocol.js').KeptFile} KeptFile
+ * @typedef {import('../worker/worker-protocol.js').WorkerRunFile} WorkerRunFile
+ * @typedef {import('../worker/worker-protocol.js').WorkerAnswers['run']} Run
+ * @typedef {import('./worker-client.js').PageFile} PageFile
+ * @typedef {import('./worker-client.js').UnreadImage} UnreadImage
+ * @typedef {import('./worker-client.js').Folder} Folder
+ * @typedef {ReturnType<typeof pageState>} PageState
+ * @typedef {PageState['captures'][number]} Capture
+ * @typedef {NonNullable<ReturnType<PageState['startRun']>>} RunStart
+ * @typedef {NonNullable<RunStart['image']>} Image
+ */
+// The captures to join without their last bytes: the kept file and length of each, by name.
+/** @typedef {Map<string, {store: number, length: number}>} Trimmed */
+// The offer to join again without a capture's trailing bytes.
+/** @typedef {{name: string, store: number, length: number, trimmed: Trimmed}} Offer */
 
 export function startPage() {
-    // An element of the page's own markup, by its id: each is the kind its use needs.
-    /** @type {(id: string) => any} */
-    const $ = (id) => document.getElementById(id);
+    // An element of the page's own markup, by its id: it is always there.
+    /** @param {string} id */
+    const $ = (id) => /** @type {HTMLElement} */ (document.getElementById(id));
 
     // The smallest module that uses a SIMD instruction: valid only where WebAssembly has SIMD.
     const SIMD_PROBE = new Uint8Array([
@@ -42,6 +58,7 @@ export function startPage() {
     }
 
     // The page says what is missing, and nothing can be started.
+    /** @param {Parameters<typeof messages.explainMissing>[0]} feature */
     function refuse(feature) {
         const said = $('page-problem');
         // Only the worker fails once the page, and its state, are made.
@@ -74,9 +91,12 @@ export function startPage() {
     // is then given a folder, and refuses it as it does natively.
     const folders = new WeakSet();
 
+    /** @param {File[]} files @param {(FileSystemEntry | null)[]} entries */
     function noteFolders(files, entries) {
         const named = new Set(
-            entries.filter((entry) => entry && entry.isDirectory).map((entry) => entry.name),
+            entries
+                .filter((entry) => entry && entry.isDirectory)
+                .map((entry) => /** @type {FileSystemEntry} */ (entry).name),
         );
         for (const file of files) {
             if (named.has(file.name)) {
@@ -88,7 +108,9 @@ export function startPage() {
 
     const state = pageState(
         {
+            /** @param {File} file */
             keep: (file) => {
+                /** @type {Promise<PageFile>} */
                 const keeping = folders.has(file)
                     ? Promise.resolve({store: null, size: 0, packed: false, folder: true})
                     : client.keep(file);
@@ -99,16 +121,21 @@ export function startPage() {
                     );
                 };
                 keeping.then(counted, counted);
-                return keeping;
+                // The state holds a folder as it holds a kept capture, its number null.
+                return /** @type {Promise<KeptFile>} */ (keeping);
             },
             // A picked image is hashed at once; a joined one is hashed by its run.
+            /** @param {File} file */
             keepImage: async (file) => {
                 const kept = await client.keepImage(file);
                 client.hash(kept);
-                return kept;
+                // The state holds an image not read as it holds a kept one, its number null.
+                return /** @type {KeptFile} */ (kept);
             },
+            /** @param {(PageFile | null | undefined)[]} kept */
             forget: (...kept) => client.forget(...kept),
         },
+        /** @param {string} what */
         (what) => {
             // Memory for the next join is written as soon as its captures are known.
             if (what === 'captures' && !state.stopped) {
@@ -120,13 +147,16 @@ export function startPage() {
     const actions = {
         move: moveCapture,
         remove: removeCapture,
+        /** @param {number} index @param {boolean} ticked */
         tick: (index, ticked) => state.tick(index, ticked),
+        /** @param {number} index @param {string} name */
         rename: (index, name) => state.rename(index, name, rules.nameProblem(name)),
         renameEdited: () => state.renameEdited(),
     };
 
     // The list is made anew on every change: the keyboard's focus goes to the moved capture's
     // button that moves it the same way, or its other one once it has come to an end.
+    /** @param {number} index @param {number} step */
     function moveCapture(index, step) {
         state.move(index, step);
         const at = Math.max(0, Math.min(index + step, state.captures.length - 1));
@@ -142,6 +172,7 @@ export function startPage() {
     }
 
     // The focus goes to the next capture's Remove, or to the picker once none is left.
+    /** @param {number} index */
     function removeCapture(index) {
         state.remove(index);
         const item = $('captures').children[Math.min(index, state.captures.length - 1)];
@@ -165,6 +196,7 @@ export function startPage() {
     // Draws the page from the state: it asks for nothing and changes nothing else. The list of
     // captures is made anew only when they or the run change, so that the keyboard's place in
     // it stays.
+    /** @param {string} what */
     function render(what) {
         if (state.stopped) {
             return;
@@ -176,7 +208,7 @@ export function startPage() {
             rendering.renameError(state);
         }
         rendering.controls(state);
-        rendering.results(state, client, (offer) =>
+        rendering.results(state, client, (/** @type {Offer} */ offer) =>
             join(
                 new Map([
                     ...offer.trimmed,
@@ -191,6 +223,7 @@ export function startPage() {
 
     // A run: the controls are off from the click to its end; `work` sets its result, or its
     // failure is the result.
+    /** @param {'join' | 'check'} kind @param {(taken: RunStart) => Promise<void>} work */
     async function during(kind, work) {
         // The control that started the run is off while it lasts, and the keyboard's focus
         // falls from it: it comes back to it, or to the result when the control is gone (the
@@ -202,7 +235,9 @@ export function startPage() {
         }
         try {
             await work(taken);
-        } catch (error) {
+        } catch (thrown) {
+            // What a run throws: the worker's words, `lasting` when trying again cannot help.
+            const error = /** @type {Error & {lasting?: boolean}} */ (thrown);
             const advice = error.lasting ? '' : ` ${messages.reloadAdvice(recordingsListed())}`;
             state.setResult(kind, {
                 problem: `The ${kind} could not run: ${error.message}.${advice}`,
@@ -227,7 +262,9 @@ export function startPage() {
 
     // The captures as the worker keeps them, in order, by name; null, with the reason as the
     // join's result, when the browser could not read one.
+    /** @param {Capture[]} captures */
     async function readCaptures(captures) {
+        /** @type {[string, KeptFile | Folder][]} */
         const read = [];
         for (const capture of captures) {
             try {
@@ -250,6 +287,7 @@ export function startPage() {
     // those joined without their last bytes: trimmed gives the kept file and length of each to
     // trim, taken only for those very bytes. Null, with the reason as the join's result, when a
     // capture could not be read or two different ones share a name.
+    /** @param {Capture[]} captures @param {Trimmed} trimmed */
     async function joinFiles(captures, trimmed) {
         const read = await readCaptures(captures);
         if (!read) {
@@ -260,7 +298,13 @@ export function startPage() {
         // length are compared.
         const named = await rules.filesByName(
             read,
-            async (a, b) => a.store === b.store || (a.size === b.size && client.equal(a, b)),
+            /** @param {KeptFile | Folder} a @param {KeptFile | Folder} b */
+            async (a, b) =>
+                a.store === b.store ||
+                // A folder's null number goes to the worker as it is when an empty capture
+                // shares its name.
+                (a.size === b.size &&
+                    client.equal(/** @type {KeptFile} */ (a), /** @type {KeptFile} */ (b))),
         );
         if (named.clash !== undefined) {
             state.setResult('join', {
@@ -268,19 +312,24 @@ export function startPage() {
             });
             return null;
         }
+        /** @type {Map<string, WorkerRunFile>} */
         const files = new Map();
+        /** @type {Trimmed} */
         const cut = new Map();
-        for (const [name, {store, folder, part, size}] of named.files) {
+        // No clash: every capture's file, by its name.
+        const byName = /** @type {Map<string, KeptFile | Folder>} */ (named.files);
+        for (const [name, {store, folder, part, size}] of byName) {
             const trim = trimmed.get(name);
+            // Past the folders, each file is kept, with its number.
             if (folder) {
                 files.set(name, {folder: true});
             } else if (part) {
-                files.set(name, {store, size});
+                files.set(name, {store: /** @type {number} */ (store), size});
             } else if (trim && trim.store === store) {
                 files.set(name, {store, length: trim.length});
                 cut.set(name, trim);
             } else {
-                files.set(name, {store});
+                files.set(name, {store: /** @type {number} */ (store)});
             }
         }
         // The image size the captures give when all their blocks are taken, for the progress bar.
@@ -291,6 +340,7 @@ export function startPage() {
     }
 
     // Runs blokjoin, the progress bar following its progress lines.
+    /** @param {string[]} args @param {Map<string, WorkerRunFile>} files @param {number} expected */
     async function runJoin(args, files, expected) {
         let done = 0;
         state.setProgress(done, '');
@@ -307,9 +357,10 @@ export function startPage() {
     }
 
     // trimmed: Map name -> {store, length} of the captures to join without their last bytes.
+    /** @param {Trimmed} [trimmed] */
     async function join(trimmed = new Map()) {
         const clicked = performance.now();
-        const imageName = $('image-name').value.trim();
+        const imageName = /** @type {HTMLInputElement} */ ($('image-name')).value.trim();
         if (!isPlainName(imageName)) {
             state.setResult('join', {problem: 'Give the image a file name, without folders.'});
             $('image-name').focus();
@@ -342,6 +393,13 @@ export function startPage() {
     // the capture where the join stopped, when they are all end of transmission or line ends.
     // That capture is the one the run opened last, never a name read out of its lines. Those
     // trimmed already stay trimmed.
+    /**
+     * @param {Run} run
+     * @param {Capture[]} captures
+     * @param {Map<string, WorkerRunFile>} files
+     * @param {Trimmed} trimmed
+     * @returns {Promise<Offer | null>}
+     */
     async function trailerOffer(run, captures, files, trimmed) {
         const {output} = run;
         const last = output.tail.length
@@ -355,7 +413,8 @@ export function startPage() {
             return null;
         }
         const {name} = captures[at];
-        const given = files.get(name);
+        // Every capture joined is among the files.
+        const given = /** @type {WorkerRunFile} */ (files.get(name));
         // Of a capture kept in part, what follows its last whole block is not known.
         if (!('store' in given) || 'size' in given) {
             return null;
@@ -366,6 +425,7 @@ export function startPage() {
     }
 
     // The testers to ask about an image, and a note on why when it is not one tester.
+    /** @param {KeptFile | UnreadImage} file */
     function testersOf(file) {
         const nibbles = file.packed ? 2 * file.size : file.size;
         const length = `0x${nibbles.toString(16).toUpperCase()} nibbles`;
@@ -387,6 +447,11 @@ export function startPage() {
     }
 
     // Runs one tester on the image: its run, and its unpacked copy or null.
+    /**
+     * @param {string} tester
+     * @param {Image} image
+     * @param {KeptFile | UnreadImage} file
+     */
     async function runTester(tester, image, file) {
         const output = rules.unpackedName(image.name);
         const given = new Map([
@@ -400,8 +465,11 @@ export function startPage() {
     }
 
     async function check() {
-        await during('check', async ({image}) => {
+        await during('check', async ({image: given}) => {
+            // Check is offered only with an image.
+            const image = /** @type {Image} */ (given);
             state.setResult('check', {working: 'Checking…'});
+            /** @type {KeptFile | UnreadImage} */
             let file;
             try {
                 file = await image.keeping;
@@ -422,6 +490,7 @@ export function startPage() {
 
     // --- Wiring ----------------------------------------------------------------------------
 
+    /** @param {HTMLElement} zone @param {(files: File[]) => void} take */
     function dropZone(zone, take) {
         zone.addEventListener('dragover', (event) => {
             event.preventDefault();
@@ -431,7 +500,8 @@ export function startPage() {
         zone.addEventListener('drop', (event) => {
             event.preventDefault();
             zone.classList.remove('over');
-            const {files, items} = event.dataTransfer;
+            // A drop always carries what was dropped.
+            const {files, items} = /** @type {DataTransfer} */ (event.dataTransfer);
             const entries = [...items].map(
                 (item) => (item.webkitGetAsEntry && item.webkitGetAsEntry()) || null,
             );
@@ -439,6 +509,7 @@ export function startPage() {
         });
     }
 
+    /** @param {File[]} files */
     function pickImage(files) {
         if (files.length) {
             state.pickImage(files[0]);
@@ -449,12 +520,15 @@ export function startPage() {
     dropZone($('image-drop'), pickImage);
     // WebKit keeps a picker's entries from its first choice for every later one, and a folder
     // picked then would be taken for a file: each choice is made in a fresh picker.
+    /** @param {Event} event */
     function takePickedCaptures(event) {
         const picker = /** @type {HTMLInputElement & {webkitEntries?: FileSystemEntry[]}} */ (
             event.target
         );
         const {files, webkitEntries} = picker;
-        state.addCaptures(noteFolders([...files], [...(webkitEntries || [])]));
+        // A file input always has its list of files.
+        const picked = /** @type {FileList} */ (files);
+        state.addCaptures(noteFolders([...picked], [...(webkitEntries || [])]));
         // Emptied first: Firefox gives a copy of a file input the files of the original, and
         // would see no change when the same files are picked again.
         picker.value = '';
@@ -469,7 +543,7 @@ export function startPage() {
     $('capture-picker').addEventListener('change', takePickedCaptures);
     $('image-picker').addEventListener('change', (event) => {
         const picker = /** @type {HTMLInputElement} */ (event.target);
-        pickImage([...picker.files]);
+        pickImage([.../** @type {FileList} */ (picker.files)]);
         picker.value = '';
     });
     $('sort-captures').addEventListener('click', () => state.sortByName());
