@@ -21,9 +21,14 @@ const BY_NAME = new Intl.Collator('en', {numeric: true, caseFirst: 'lower'});
  * @typedef {'captures' | 'image' | 'run' | 'results' | 'progress' | 'prewrite' | 'rename'} Change
  * @typedef {{key: number | null, downloaded: boolean, cut?: boolean}} Stored
  * @typedef {{
- *     id: number, name: string, size: number, keeping: Promise<KeptFile>, recorded?: boolean,
- *     file?: File, partial?: boolean, ticked?: boolean, stored?: Stored | null,
- * }} Capture
+ *     id: number, name: string, size: number, keeping: Promise<KeptFile>, recorded?: false,
+ *     file?: undefined, partial?: undefined, ticked?: undefined, stored?: undefined,
+ * }} GivenCapture
+ * @typedef {{
+ *     id: number, name: string, size: number, keeping: Promise<KeptFile>, recorded: true,
+ *     file: File, partial: boolean, ticked: boolean, stored: Stored | null,
+ * }} RecordedCapture
+ * @typedef {GivenCapture | RecordedCapture} Capture
  * @typedef {{id: number, name: string, size: number, label: string,
  *     keeping: Promise<KeptFile>}} Image
  * @typedef {'join' | 'check'} RunKind
@@ -38,7 +43,9 @@ const BY_NAME = new Intl.Collator('en', {numeric: true, caseFirst: 'lower'});
  * @typedef {PlainResult | JoinResult | CheckResult} Result
  * @typedef {{store: number, length: number}} Trim
  * @typedef {{name: string, store: number, length: number, trimmed: Map<string, Trim>}} Offer
- * @typedef {{id: number, name: string, why: string}} RenameRefused
+ * @typedef {NonNullable<ReturnType<typeof import('../rules/rules.js').nameProblem>>} NameProblem
+ * @typedef {'taken' | NameProblem} RenameWhy
+ * @typedef {{id: number, name: string, why: RenameWhy}} RenameRefused
  */
 
 /** @param {Files} files @param {(what: Change) => void} onChange */
@@ -215,7 +222,7 @@ export function pageState(files, onChange) {
     // run, when the name rule found a fault in it (`problem`, see rules.nameProblem),
     // or when another capture has that name (a join could not tell them apart). A refusal is
     // kept, with why, until the next edit.
-    /** @param {number} index @param {string} name @param {string | null} [problem] */
+    /** @param {number} index @param {string} name @param {NameProblem | null} [problem] */
     function rename(index, name, problem = null) {
         const capture = captures[index];
         if (running || !capture || !capture.recorded) {
