@@ -10,6 +10,8 @@
 // locale WebKitGTK puts every capital first).
 const BY_NAME = new Intl.Collator('en', {numeric: true, caseFirst: 'lower'});
 
+// The records the state holds, as the comments in pageState describe them. A result that is
+// not of a kind lacks that kind's fields, so that a check of `run` or `runs` tells them apart.
 /**
  * @typedef {import('../worker/worker-protocol.js').KeptFile} KeptFile
  * @typedef {import('../worker/worker-protocol.js').WorkerAnswers['run']} Run
