@@ -13,7 +13,7 @@ const RECORD_AGAIN = 'Record the transfer again.';
 // knows the image's size, and every reason otherwise.
 /** @param {RunAbout} about */
 function whyNotOpened({size}) {
-    if (size >= 2 ** 32) {
+    if (size !== undefined && size >= 2 ** 32) {
         return 'it is 4 GiB or larger, and no ROM is';
     }
     if (size === 0) {
@@ -203,6 +203,8 @@ const TESTER_LINES = [
     ],
 ];
 
+// Exit statuses by their number; a status not listed is given as it is.
+/** @type {Partial<Record<number, string>>} */
 const JOIN_STATUS = {
     0: 'Status 0: every block was taken and the image is complete.',
     1: 'Status 1: a capture could not be opened.',
@@ -212,6 +214,7 @@ const JOIN_STATUS = {
         'image holds what was taken up to there.',
     4: 'Status 4: there was nothing to join.',
 };
+/** @type {Partial<Record<number, string>>} */
 const TESTER_STATUS = {
     0: 'Status 0: the image is good.',
     1: 'Status 1: the image is not good, or could not be checked.',
@@ -229,6 +232,7 @@ function explainLine(program, line, about = {}) {
     return null;
 }
 
+/** @param {string} program @param {number} status */
 function explainStatus(program, status) {
     const table = program === 'blokjoin' ? JOIN_STATUS : TESTER_STATUS;
     return table[status] || `Status ${status}.`;
@@ -263,6 +267,7 @@ const MISSING = {
 
 // What to do after the page itself failed: reload it, unless that would lose the
 // recordings listed, which are then saved first. recordings: whether one is listed.
+/** @param {boolean} [recordings] */
 function reloadAdvice(recordings) {
     return recordings
         ? 'Save each recording listed with its Download link first (a reload loses them), ' +
@@ -270,7 +275,11 @@ function reloadAdvice(recordings) {
         : 'Reload the page and try again.';
 }
 
+// What can be missing, by the names above.
+/** @typedef {keyof typeof MISSING} Missing */
+
 // recordings: whether a recording is listed (see reloadAdvice).
+/** @param {Missing} feature @param {boolean} [recordings] */
 function explainMissing(feature, recordings = false) {
     if (feature === 'worker' && recordings) {
         return (
@@ -290,12 +299,15 @@ const RUNNING = {
         'for it. Files you add now join the list when it ends.',
 };
 
+/** @param {keyof typeof RUNNING} kind */
 function explainRunning(kind) {
     return RUNNING[kind];
 }
 
 // What a recording says. The progress and outcome lines are blokrec's where it has one.
-const hex5 = (address) => address.toString(16).toUpperCase().padStart(5, '0');
+const hex5 = (/** @type {number} */ address) => address.toString(16).toUpperCase().padStart(5, '0');
+// A block's fault, by the name the recorder gives the core's number.
+/** @type {Partial<Record<string, string>>} */
 const FAULT_TEXT = {
     timeout: 'timeout',
     'no-soh': 'no SOH',
@@ -312,28 +324,31 @@ const RECORD = {
     notChosen: 'No port was chosen: nothing was recorded.',
     notRecorded: 'Nothing was recorded.',
     notOpened: 'Stopped while the port was opening: nothing was recorded.',
-    opening: (speed) => `Opening the port at ${speed} baud…`,
+    opening: (/** @type {number} */ speed) => `Opening the port at ${speed} baud…`,
     // The seconds left of the sender's wait, counted down; at 0 the last start request has
     // gone, and a sender started just before it may still answer it.
-    waiting: (seconds) =>
+    waiting: (/** @type {number} */ seconds) =>
         seconds > 0
             ? `Waiting ${seconds} s for the sender: start it on the calculator.`
             : 'The last request for the sender went: waiting for its first block.',
-    received: (address, kept) =>
+    received: (/** @type {number} */ address, /** @type {number} */ kept) =>
         `Received Address ${hex5(address)}: ${kept} ${kept === 1 ? 'block' : 'blocks'} kept`,
     stopping: 'Stopping: the sender is told to cancel…',
     // blokrec's last line for each way a transfer ends.
-    saved: (name, kept) => {
+    saved: (/** @type {string} */ name, /** @type {number} */ kept) => {
         const bytes = kept * 128;
         const blocks = kept === 1 ? 'block' : 'blocks';
         return `Saved ${name}: ${kept} ${blocks} = ${hex5(bytes)}h = ${bytes >> 10}KB`;
     },
-    keptPartial: (name, kept) => `Kept ${kept} ${kept === 1 ? 'block' : 'blocks'} in ${name}`,
+    keptPartial: (/** @type {string} */ name, /** @type {number} */ kept) =>
+        `Kept ${kept} ${kept === 1 ? 'block' : 'blocks'} in ${name}`,
     nothingKept: 'No block received: nothing kept',
     // Each block asked for again, and each repeat of a block whose ACK was lost.
+    /** @param {number} address @param {string} fault @param {number} tries */
     resend: (address, fault, tries) =>
         `Address ${hex5(address)}: ${FAULT_TEXT[fault]}, asked again (try ${tries} of 10)`,
-    repeat: (address) => `Address ${hex5(address)}: sent again, its ACK was lost`,
+    repeat: (/** @type {number} */ address) =>
+        `Address ${hex5(address)}: sent again, its ACK was lost`,
     // Where the recordings are kept, said once.
     storageMissing:
         'This browser keeps no recording for this page (a private window, or site data ' +
@@ -346,7 +361,10 @@ const RECORD = {
 };
 // Why a transfer failed, one sentence each: the core's end, the line lost, Stop, or the
 // port or the chooser refused. about: {address, block (the out-of-step block's number),
-// message (the browser's)}.
+// message (the browser's), recordings (whether one is listed)}. A reason arrives by the name
+// the recorder gives the core's end, or the page's own.
+/** @typedef {{address?: number, block?: number, message?: string, recordings?: boolean}} RecordAbout */
+/** @type {Partial<Record<string, string | ((about: RecordAbout) => string)>>} */
 const RECORD_PROBLEM = {
     'in-use':
         'The port is in use by another program or another tab: close it there, then record ' +
@@ -364,16 +382,19 @@ const RECORD_PROBLEM = {
         'No sender within 90 s: start the sender on the calculator within 90 s of ' +
         'clicking Record.',
     'too-many-errors': (about) =>
-        `Too many errors at Address ${hex5(about.address)}: the transfer was cancelled; ` +
+        `Too many errors at Address ${hex5(/** @type {number} */ (about.address))}: the transfer was cancelled; ` +
         'check the cable and the speed, then record again.',
     'out-of-step': (about) =>
-        `Block ${about.block} is out of step at Address ${hex5(about.address)}: the ` +
+        `Block ${about.block} is out of step at Address ${hex5(/** @type {number} */ (about.address))}: the ` +
         'transfer was cancelled; record it again.',
     'long-blocks':
         'The sender uses 1024-byte blocks: set it to 128-byte blocks, then record again.',
     'sender-cancelled': 'The transfer was cancelled by the sender.',
 };
 
+// The core's own ends (too many errors, out of step) always come with the address where the
+// transfer stopped. A reason not listed has no sentence.
+/** @param {string} why @param {RecordAbout} [about] @returns {string | undefined} */
 function explainRecordProblem(why, about = {}) {
     const said = RECORD_PROBLEM[why];
     return typeof said === 'function' ? said(about) : said;

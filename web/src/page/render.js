@@ -5,33 +5,78 @@
 import * as rules from '../rules/rules.js';
 import * as messages from './messages.js';
 
+/**
+ * @typedef {import('../worker/worker-protocol.js').KeptFile} KeptFile
+ * @typedef {import('../worker/worker-protocol.js').KeptOutput} KeptOutput
+ * @typedef {import('./messages.js').RunAbout} RunAbout
+ * @typedef {ReturnType<typeof import('./state.js').pageState>} PageState
+ * @typedef {import('./state.js').Capture} Capture
+ * @typedef {import('./state.js').RecordedCapture} RecordedCapture
+ * @typedef {import('./state.js').RenameWhy} RenameWhy
+ * @typedef {import('./state.js').PlainResult} PlainResult
+ * @typedef {import('./state.js').JoinResult} JoinResult
+ * @typedef {import('./state.js').CheckResult} CheckResult
+ * @typedef {import('./state.js').Offer} Offer
+ */
+// What the rendering asks of the worker's client (worker-client.js).
+/**
+ * @typedef {{
+ *     blob(file: KeptFile, type: string): Promise<Blob>,
+ *     lines(output: KeptOutput, from: number, count: number): Promise<string[]>,
+ *     whenHashed(file: KeptFile, callback: (hashes: Partial<Record<string, string>>) => void): void,
+ *     whenCounted(output: KeptOutput, callback: (count: number) => void): void,
+ * }} Client
+ */
+// What a capture's controls do (see captures).
+/**
+ * @typedef {object} Actions
+ * @property {(index: number, step: number) => void} move
+ * @property {(index: number) => void} remove
+ * @property {(index: number, ticked: boolean) => void} tick
+ * @property {(index: number, name: string) => boolean} rename
+ * @property {() => void} renameEdited
+ */
+
 // An element of the page's own markup, by its id: each is the kind its use needs.
 /** @type {(id: string) => any} */
 const $ = (id) => document.getElementById(id);
 // Lines of a long output shown at a time, each made in one short task.
 const PAGE_LINES = 200;
 
+// attributes: each an attribute's value, or `text` the element's text, or `on...` a handler.
+/**
+ * @template {keyof HTMLElementTagNameMap} K
+ * @param {K} tag
+ * @param {Record<string, string | ((event: Event) => void)>} [attributes]
+ * @param {(Node | string | null)[]} children
+ * @returns {HTMLElementTagNameMap[K]}
+ */
 function element(tag, attributes = {}, ...children) {
     const made = document.createElement(tag);
     for (const [name, value] of Object.entries(attributes)) {
         if (name === 'text') {
-            made.textContent = value;
+            made.textContent = /** @type {string} */ (value);
         } else if (name.startsWith('on')) {
-            made.addEventListener(name.slice(2), value);
+            made.addEventListener(name.slice(2), /** @type {(event: Event) => void} */ (value));
         } else {
-            made.setAttribute(name, value);
+            made.setAttribute(name, /** @type {string} */ (value));
         }
     }
     made.append(...children.filter((child) => child !== null));
     return made;
 }
 
+/** @param {number} bytes */
 function sizeText(bytes) {
     return `${bytes.toLocaleString('en')} bytes (0x${bytes.toString(16).toUpperCase()})`;
 }
 
 // Saves a copy of a kept file (or of one being kept) under its name; a file the worker does
 // not keep is explained instead.
+/**
+ * @param {Client} client @param {KeptFile | Promise<KeptFile>} keeping @param {string} name
+ * @param {string} type @param {HTMLElement} where
+ */
 async function save(client, keeping, name, type, where) {
     let blob;
     try {
@@ -55,6 +100,10 @@ async function save(client, keeping, name, type, where) {
 
 // A kept file's name, size and hashes (once the worker has them), and a button that saves
 // a copy. keeping: a promise of the worker's KeptFile.
+/**
+ * @param {Client} client @param {string} name @param {number} size
+ * @param {Promise<KeptFile>} keeping @param {string} label
+ */
 function fileCard(client, name, size, keeping, label) {
     const card = element(
         'div',
@@ -63,11 +112,16 @@ function fileCard(client, name, size, keeping, label) {
         element('p', {text: sizeText(size)}),
     );
     const list = element('dl', {class: 'hashes'});
+    /** @type {Map<string, HTMLElement>} */
     const values = new Map();
     for (const algorithm of ['SHA-256', 'SHA-1']) {
         values.set(algorithm, element('dd', {text: 'working…', 'data-hash': algorithm}));
-        list.append(element('dt', {text: algorithm}), values.get(algorithm));
+        list.append(
+            element('dt', {text: algorithm}),
+            /** @type {HTMLElement} */ (values.get(algorithm)),
+        );
     }
+    /** @param {Partial<Record<string, string>>} found */
     const hashed = (found) => {
         const secure = typeof crypto === 'object' && crypto !== null && crypto.subtle;
         for (const [algorithm, value] of values) {
@@ -113,6 +167,10 @@ function fileCard(client, name, size, keeping, label) {
     return card;
 }
 
+/**
+ * @param {string} program @param {string} text @param {boolean} explainIt
+ * @param {RunAbout} about
+ */
 function lineItem(program, text, explainIt, about) {
     const item = element('li', {}, element('code', {text}));
     const explained = explainIt ? messages.explainLine(program, text, about) : null;
@@ -125,11 +183,15 @@ function lineItem(program, text, explainIt, about) {
     return item;
 }
 
-const isProgress = (line) => line.startsWith('Checking Address ');
+const isProgress = (/** @type {string} */ line) => line.startsWith('Checking Address ');
 
 // A numbered list of lines from `first` (0-based); progress lines get words only where
 // `lastProgress` says, since the last says how far the run came.
 // about: what the page knows of the run's file (see messages.explainLine).
+/**
+ * @param {string} program @param {string[]} lines @param {number} first
+ * @param {number} lastProgress @param {RunAbout} [about]
+ */
 function lineList(program, lines, first, lastProgress, about = {}) {
     const list = element('ol', {class: 'lines', start: String(first + 1)});
     lines.forEach((line, i) => {
@@ -140,6 +202,11 @@ function lineList(program, lines, first, lastProgress, about = {}) {
 }
 
 // The lines between a long output's first and last ones, a page at a time.
+// Made only once the output's lines are counted.
+/**
+ * @param {Client} client @param {string} program @param {KeptOutput} output
+ * @param {number} from @param {number} to
+ */
 function pager(client, program, output, from, to) {
     const place = element('div', {class: 'page-of-lines'});
     const where = element('p', {class: 'page-where', 'aria-live': 'polite'});
@@ -153,7 +220,7 @@ function pager(client, program, output, from, to) {
     let loading = false;
     // The buttons stay enabled while a page loads, so that the keyboard's focus stays on
     // them; the one that comes to an end hands the focus to the other.
-    const show = async (start) => {
+    const show = async (/** @type {number} */ start) => {
         if (loading) {
             return;
         }
@@ -171,7 +238,7 @@ function pager(client, program, output, from, to) {
         first = at;
         place.replaceChildren(lineList(program, lines, first, -1));
         const last = first + lines.length;
-        where.textContent = `Lines ${(first + 1).toLocaleString('en')} to ${last.toLocaleString('en')} of ${output.count.toLocaleString('en')}`;
+        where.textContent = `Lines ${(first + 1).toLocaleString('en')} to ${last.toLocaleString('en')} of ${/** @type {number} */ (output.count).toLocaleString('en')}`;
         const focused = document.activeElement;
         earlier.disabled = first <= from;
         later.disabled = last >= to;
@@ -195,6 +262,10 @@ function pager(client, program, output, from, to) {
 
 // Every line the program printed: a long output shows its first and last lines, and the
 // lines between them a page at a time on request; the whole output can be saved as text.
+/**
+ * @param {Client} client @param {string} program @param {KeptOutput} output
+ * @param {RunAbout} [about]
+ */
 function outputView(client, program, output, about = {}) {
     const {head, tail} = output;
     const shown = [...head, ...tail];
@@ -220,7 +291,7 @@ function outputView(client, program, output, about = {}) {
     const folded = element('details', {class: 'folded'}, summary);
     // Numbered from the start of the output once its lines are counted.
     let tailList = lineList(program, tail, head.length, lastProgress, about);
-    const counted = (count) => {
+    const counted = (/** @type {number} */ count) => {
         output.count = count;
         const between = count - head.length - tail.length;
         summary.textContent = `Show the ${between.toLocaleString('en')} lines in between`;
@@ -244,6 +315,7 @@ function outputView(client, program, output, about = {}) {
     return element('div', {}, view, element('p', {class: 'row'}, saveButton));
 }
 
+/** @param {string} program @param {number} status */
 function statusLine(program, status) {
     return element('p', {
         class: `status status-${status === 0 ? 'good' : 'bad'}`,
@@ -253,10 +325,12 @@ function statusLine(program, status) {
 }
 
 // The address of each recorded capture's bytes, by its id, while it is listed.
+/** @type {Map<number, string>} */
 const recordedLinks = new Map();
 
 // Why a rename was refused, one sentence each, by the reason the state kept; the name
 // field then shows the capture's name again.
+/** @type {Record<RenameWhy, (name: string) => string>} */
 const RENAME_REFUSED = {
     taken: (name) =>
         `Not renamed: another capture is called ${name}, and a join could not tell them apart.`,
@@ -270,6 +344,10 @@ const RENAME_REFUSED = {
 // A recorded capture's own controls: its name, which the user may change, a link that
 // saves it, and for a partial one the box that lets it join (it is left out until ticked).
 // The name is shown once, in its field.
+/**
+ * @param {RecordedCapture} capture @param {number} index @param {Actions} actions
+ * @param {boolean} off
+ */
 function recordedParts(capture, index, actions, off) {
     if (!recordedLinks.has(capture.id)) {
         recordedLinks.set(capture.id, URL.createObjectURL(capture.file));
@@ -300,7 +378,8 @@ function recordedParts(capture, index, actions, off) {
         rename,
         element('a', {
             class: 'download',
-            href: recordedLinks.get(capture.id),
+            // Made above for every recorded capture listed.
+            href: /** @type {string} */ (recordedLinks.get(capture.id)),
             download: capture.name,
             'aria-label': `Download ${capture.name}`,
             text: 'Download',
@@ -332,6 +411,7 @@ function recordedParts(capture, index, actions, off) {
 }
 
 // Links of captures no longer listed are let go.
+/** @param {Capture[]} shown */
 function releaseLinks(shown) {
     const listed = new Set(shown.map((capture) => capture.id));
     for (const [id, link] of recordedLinks) {
@@ -344,6 +424,7 @@ function releaseLinks(shown) {
 
 // The list of captures with their buttons; actions: {move(index, step), remove(index),
 // tick(index, ticked), rename(index, name) -> whether it took the name, renameEdited()}.
+/** @param {PageState} state @param {Actions} actions */
 function captures(state, actions) {
     const list = $('captures');
     const shown = state.captures;
@@ -351,6 +432,10 @@ function captures(state, actions) {
     releaseLinks(shown);
     list.replaceChildren(
         ...shown.map((capture, index) => {
+            /**
+             * @param {string} text @param {string} label
+             * @param {(index: number) => void} action @param {boolean} disabled
+             */
             const button = (text, label, action, disabled) =>
                 element('button', {
                     type: 'button',
@@ -360,6 +445,7 @@ function captures(state, actions) {
                     onclick: () => action(index),
                     ...(disabled || off ? {disabled: ''} : {}),
                 });
+            /** @type {Record<string, string>} */
             const marks = capture.partial ? {class: 'partial', 'data-partial': 'true'} : {};
             return element(
                 'li',
@@ -385,6 +471,7 @@ function captures(state, actions) {
 
 // The sentence beside the name field whose rename was refused, until the next edit; the
 // list is not made anew for it, so that the keyboard stays in the field.
+/** @param {PageState} state */
 function renameError(state) {
     const refused = state.renameRefused;
     /** @type {NodeListOf<HTMLElement>} */
@@ -397,6 +484,7 @@ function renameError(state) {
 }
 
 // Every control as the state allows it, and why the others are off while a run lasts.
+/** @param {PageState} state */
 function controls(state) {
     const off = !state.canChange();
     for (const id of ['capture-picker', 'image-picker', 'image-name']) {
@@ -434,6 +522,11 @@ function controls(state) {
 
 // What each area shows was drawn from: an area is drawn again only when that changed, so
 // that a pager's place or a card's hashes are not lost to another change.
+/**
+ * @type {{image: PageState['image'] | undefined, leftOut: string | null | undefined,
+ *     join: PageState['results']['join'] | undefined, offer: Offer | null | undefined,
+ *     check: PageState['results']['check'] | undefined}}
+ */
 const drawn = {
     image: undefined,
     leftOut: undefined,
@@ -443,6 +536,7 @@ const drawn = {
 };
 
 // The image's card, and the note on an image left out while a join gave one.
+/** @param {PageState} state @param {Client} client */
 function imageInfo(state, client) {
     const {image, leftOut} = state;
     if (image === drawn.image && leftOut === drawn.leftOut) {
@@ -471,6 +565,7 @@ function imageInfo(state, client) {
 }
 
 // A result that is no run's: a line while it works, or the reason it could not be had.
+/** @param {PlainResult} result */
 function plainResult(result) {
     if (result.problem !== undefined) {
         return [element('p', {class: 'problem', text: result.problem})];
@@ -478,41 +573,48 @@ function plainResult(result) {
     return [element('p', {text: result.working})];
 }
 
+/** @param {Client} client @param {PlainResult | JoinResult} result */
 function joinResult(client, result) {
     if (!result.run) {
-        return plainResult(result);
+        return plainResult(/** @type {PlainResult} */ (result));
     }
+    // The check above tells the kinds apart; the checks without strict null checks cannot.
+    const joined = /** @type {JoinResult} */ (result);
     const parts = [];
-    if (result.trimmed.length) {
+    if (joined.trimmed.length) {
         parts.push(
             element('p', {
                 class: 'note',
-                text: `Joined without the trailing end-of-transmission bytes of ${result.trimmed.join(', ')}; your files are unchanged.`,
+                text: `Joined without the trailing end-of-transmission bytes of ${joined.trimmed.join(', ')}; your files are unchanged.`,
             }),
         );
     }
     parts.push(
-        outputView(client, 'blokjoin', result.run.output),
-        statusLine('blokjoin', result.run.status),
+        outputView(client, 'blokjoin', joined.run.output),
+        statusLine('blokjoin', joined.run.status),
     );
     return parts;
 }
 
+/** @param {Client} client @param {PlainResult | CheckResult} result */
 function checkResult(client, result) {
     if (!result.runs) {
-        return plainResult(result);
+        return plainResult(/** @type {PlainResult} */ (result));
     }
-    const parts = result.note ? [element('p', {class: 'note', text: result.note})] : [];
-    for (const {tester, run, unpacked} of result.runs) {
+    // The check above tells the kinds apart; the checks without strict null checks cannot.
+    const checked = /** @type {CheckResult} */ (result);
+    /** @type {HTMLElement[]} */
+    const parts = checked.note ? [element('p', {class: 'note', text: checked.note})] : [];
+    for (const {tester, run, unpacked} of checked.runs) {
         const block = element(
             'section',
             {class: 'tester', 'data-tester': tester, 'aria-label': tester},
             element('h3', {text: tester}),
-            outputView(client, tester, run.output, {size: result.size}),
+            outputView(client, tester, run.output, {size: checked.size}),
             statusLine(tester, run.status),
         );
         if (unpacked) {
-            const name = rules.unpackedName(result.image);
+            const name = rules.unpackedName(checked.image);
             block.append(
                 fileCard(client, name, unpacked.size, Promise.resolve(unpacked), 'Unpacked image'),
             );
@@ -523,6 +625,7 @@ function checkResult(client, result) {
 }
 
 // The offer to join again without a capture's trailing bytes; rejoin(offer) takes it.
+/** @param {Offer} offer @param {(offer: Offer) => void} rejoin */
 function offerView(offer, rejoin) {
     return element(
         'div',
@@ -544,6 +647,9 @@ function offerView(offer, rejoin) {
 }
 
 // The join's and the check's results, and the offer to join again, as the state has them.
+/**
+ * @param {PageState} state @param {Client} client @param {(offer: Offer) => void} rejoin
+ */
 function results(state, client, rejoin) {
     const {join, check} = state.results;
     const {offer} = state;
@@ -566,6 +672,7 @@ function results(state, client, rejoin) {
 }
 
 // The progress bar of the join under way or last.
+/** @param {PageState} state */
 function progress(state) {
     const shown = state.progress;
     $('join-progress-row').hidden = shown === null;

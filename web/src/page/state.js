@@ -10,37 +10,86 @@
 // locale WebKitGTK puts every capital first).
 const BY_NAME = new Intl.Collator('en', {numeric: true, caseFirst: 'lower'});
 
+// The records the state holds, as the comments in pageState describe them. A result that is
+// not of a kind lacks that kind's fields, so that a check of `run` or `runs` tells them apart.
+/**
+ * @typedef {import('../worker/worker-protocol.js').KeptFile} KeptFile
+ * @typedef {import('../worker/worker-protocol.js').WorkerAnswers['run']} Run
+ * @typedef {{
+ *     keep: (file: File) => Promise<KeptFile>,
+ *     keepImage: (file: File) => Promise<KeptFile>,
+ *     forget: (...files: KeptFile[]) => void,
+ * }} Files
+ * @typedef {'captures' | 'image' | 'run' | 'results' | 'progress' | 'prewrite' | 'rename'} Change
+ * @typedef {{key: number | null, downloaded: boolean, cut?: boolean}} Stored
+ * @typedef {{
+ *     id: number, name: string, size: number, keeping: Promise<KeptFile>, recorded?: false,
+ *     file?: undefined, partial?: undefined, ticked?: undefined, stored?: undefined,
+ * }} GivenCapture
+ * @typedef {{
+ *     id: number, name: string, size: number, keeping: Promise<KeptFile>, recorded: true,
+ *     file: File, partial: boolean, ticked: boolean, stored: Stored | null,
+ * }} RecordedCapture
+ * @typedef {GivenCapture | RecordedCapture} Capture
+ * @typedef {{id: number, name: string, size: number, label: string,
+ *     keeping: Promise<KeptFile>}} Image
+ * @typedef {'join' | 'check'} RunKind
+ * @typedef {{file: File, partial: boolean, stored: Stored | null}} Recorded
+ * @typedef {['captures', File[]] | ['image', File] | ['recorded', Recorded]} Waiting
+ * @typedef {{tester: string, run: Run, unpacked: KeptFile | null}} TesterRun
+ * @typedef {{working: string, problem?: undefined, run?: undefined, runs?: undefined}
+ *     | {problem: string, working?: undefined, run?: undefined, runs?: undefined}} PlainResult
+ * @typedef {{run: Run, trimmed: string[], runs?: undefined}} JoinResult
+ * @typedef {{note: string | null, runs: TesterRun[], image: string, size: number,
+ *     run?: undefined}} CheckResult
+ * @typedef {PlainResult | JoinResult | CheckResult} Result
+ * @typedef {{store: number, length: number}} Trim
+ * @typedef {{name: string, store: number, length: number, trimmed: Map<string, Trim>}} Offer
+ * @typedef {NonNullable<ReturnType<typeof import('../rules/rules.js').nameProblem>>} NameProblem
+ * @typedef {'taken' | NameProblem} RenameWhy
+ * @typedef {{id: number, name: string, why: RenameWhy}} RenameRefused
+ */
+
+/** @param {Files} files @param {(what: Change) => void} onChange */
 export function pageState(files, onChange) {
     let nextId = 1;
     // In the order they are joined: {id, name, size, keeping: Promise<KeptFile>}; a recorded
     // one also has {recorded: true, file (its bytes, to download), partial (a failed
     // transfer's blocks), ticked (a partial one is joined only when the user ticks it), stored
     // (the recorder's record of it on the browser's storage)}.
+    /** @type {Capture[]} */
     const captures = [];
     // Recordings that listed a capture, which number the next one's name.
     let recorded = 0;
     // {id, name, size, label, keeping: Promise<KeptFile>} or null.
+    /** @type {Image | null} */
     let image = null;
     // 'join', 'check' or null.
+    /** @type {RunKind | null} */
     let running = null;
     // Whether the run in progress gave the image: it is the result the user asked for, and an
     // image given meanwhile does not replace it.
     let ranImage = false;
     // [['captures', files], ['image', file] or ['recorded', {file, partial}]] given during a
     // run.
+    /** @type {Waiting[]} */
     const waiting = [];
     // What each result area shows, or null: {working: text}, {problem: text}, a join's
     // {run, trimmed: [names]} or a check's {note, runs: [{tester, run, unpacked}], image (its
     // name), size (its length)}. A result replaced lets the worker forget the outputs and
     // unpacked copies that it showed.
+    /** @type {{join: PlainResult | JoinResult | null, check: PlainResult | CheckResult | null}} */
     const results = {join: null, check: null};
     // The offer to join again without a capture's trailing bytes: {name, store, length, trimmed
     // (Map name -> {store, length} of those trimmed already)}, or null. It belongs to the
     // captures and the join's result it was made for.
+    /** @type {Offer | null} */
     let offer = null;
     // The progress of the join under way or last: {done (0 to 1), text}, or null before any.
+    /** @type {{done: number, text: string} | null} */
     let progress = null;
     // The name of an image given during a join that gave one, which was left out.
+    /** @type {string | null} */
     let leftOut = null;
     // How many times memory for the next join is still being written (for the benchmark).
     let prewritesUnderWay = 0;
@@ -49,11 +98,13 @@ export function pageState(files, onChange) {
     // The last rename refused, until the user edits a name again: {id (the capture's), name
     // (the one refused), why ('taken', or what the name rule said: 'empty', 'not-plain',
     // 'too-long')}, or null.
+    /** @type {RenameRefused | null} */
     let renameRefused = null;
     // Called after every change of the captures (the recordings' storage follows the list).
+    /** @type {(() => void)[]} */
     const captureWatchers = [];
 
-    /** @param {any} result */
+    /** @param {Result | null} result @returns {KeptFile[]} */
     function filesShownBy(result) {
         if (result && result.run) {
             return [result.run.output];
@@ -69,6 +120,11 @@ export function pageState(files, onChange) {
 
     // The one way a result area changes. The offer to join again belongs to the join's result
     // it was made for: any new one, the join again included, takes it away.
+    /**
+     * @template {RunKind} A
+     * @param {A} area
+     * @param {(typeof results)[A]} result
+     */
     function setResult(area, result) {
         const before = filesShownBy(results[area]);
         if (area === 'join' && result !== results.join) {
@@ -84,6 +140,7 @@ export function pageState(files, onChange) {
     }
 
     // A file that leaves the state is dropped by the worker too, once it is read.
+    /** @param {{keeping: Promise<KeptFile>}} entry */
     function forgetFile(entry) {
         entry.keeping.then(
             (done) => files.forget(done),
@@ -91,6 +148,7 @@ export function pageState(files, onChange) {
         );
     }
 
+    /** @param {File} file */
     function keepFile(file, keep = files.keep) {
         const keeping = keep(file);
         keeping.catch(() => {});
@@ -106,6 +164,7 @@ export function pageState(files, onChange) {
         }
     }
 
+    /** @param {File[]} given */
     function addCaptures(given) {
         if (given.length === 0) {
             return;
@@ -128,6 +187,7 @@ export function pageState(files, onChange) {
 
     // A recording's capture joins the list; a partial one is left out of joins until ticked.
     // stored: the recorder's own record of where it is kept, carried along as it is.
+    /** @param {File} file @param {boolean} partial @param {Stored | null} [stored] */
     function addRecorded(file, partial, stored = null) {
         ++recorded;
         if (running) {
@@ -150,6 +210,7 @@ export function pageState(files, onChange) {
     }
 
     // Whether a partial capture is joined.
+    /** @param {number} index @param {boolean} ticked */
     function tick(index, ticked) {
         const capture = captures[index];
         if (running || !capture || !capture.partial) {
@@ -163,6 +224,7 @@ export function pageState(files, onChange) {
     // run, when the name rule found a fault in it (`problem`, see rules.nameProblem),
     // or when another capture has that name (a join could not tell them apart). A refusal is
     // kept, with why, until the next edit.
+    /** @param {number} index @param {string} name @param {NameProblem | null} [problem] */
     function rename(index, name, problem = null) {
         const capture = captures[index];
         if (running || !capture || !capture.recorded) {
@@ -191,6 +253,7 @@ export function pageState(files, onChange) {
     // The captures a join takes: every one but the partial ones not ticked.
     const joinable = () => captures.filter((capture) => !capture.partial || capture.ticked);
 
+    /** @param {number} index @param {number} step */
     function move(index, step) {
         if (running || index + step < 0 || index + step >= captures.length) {
             return;
@@ -200,6 +263,7 @@ export function pageState(files, onChange) {
         capturesChanged();
     }
 
+    /** @param {number} index */
     function remove(index) {
         if (running || index < 0 || index >= captures.length) {
             return;
@@ -217,6 +281,10 @@ export function pageState(files, onChange) {
     }
 
     // The image is replaced, with whatever was shown about the last one.
+    /**
+     * @param {string} name @param {number} size @param {Promise<KeptFile>} keeping
+     * @param {string} label
+     */
     function setImage(name, size, keeping, label) {
         if (image) {
             forgetFile(image);
@@ -228,6 +296,7 @@ export function pageState(files, onChange) {
         setResult('check', null);
     }
 
+    /** @param {File} file */
     function pickImage(file) {
         if (running) {
             waiting.push(['image', file]);
@@ -238,6 +307,7 @@ export function pageState(files, onChange) {
     }
 
     // What the run works on, as it is when it starts.
+    /** @param {RunKind} kind */
     function startRun(kind) {
         if (running) {
             return null;
@@ -248,6 +318,7 @@ export function pageState(files, onChange) {
     }
 
     // A run's image: only while that run lasts.
+    /** @param {string} name @param {KeptFile} made @param {string} label */
     function takeImage(name, made, label) {
         if (running === 'join') {
             setImage(name, made.size, Promise.resolve(made), label);
@@ -257,6 +328,7 @@ export function pageState(files, onChange) {
 
     // Takes what was given during the run; returns the images given meanwhile that were left
     // out because the run gave the image.
+    /** @returns {File[]} */
     function endRun() {
         const keepRunImage = ranImage;
         running = null;
@@ -282,17 +354,20 @@ export function pageState(files, onChange) {
         return left;
     }
 
+    /** @param {Offer | null} made */
     function setOffer(made) {
         offer = made;
         onChange('results');
     }
 
+    /** @param {number} done @param {string} text */
     function setProgress(done, text) {
         progress = {done, text};
         onChange('progress');
     }
 
     // Memory for the next join asked of the worker (+1), or written (-1).
+    /** @param {number} step */
     function prewriteAsked(step) {
         prewritesUnderWay += step;
         onChange('prewrite');
@@ -376,6 +451,6 @@ export function pageState(files, onChange) {
         setProgress,
         prewriteAsked,
         workerStopped,
-        watchCaptures: (watcher) => captureWatchers.push(watcher),
+        watchCaptures: (/** @type {() => void} */ watcher) => captureWatchers.push(watcher),
     };
 }
