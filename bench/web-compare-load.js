@@ -41,10 +41,7 @@ const {ENGINES} = require(path.join(ROOT, 'web', 'tests', 'engines.js'));
 const {serve} = require(path.join(ROOT, 'web', 'tests', 'server.js'));
 const {waitFor} = require(path.join(ROOT, 'web', 'tests', 'in-page.js'));
 
-const sorted = (values) => [...values].sort((a, b) => a - b);
-const percentile = (values, p) =>
-    sorted(values)[Math.min(values.length - 1, Math.floor(p * values.length))];
-const median = (values) => percentile(values, 0.5);
+const {median, shuffled} = require(path.join(__dirname, 'web-compare-rounds.js'));
 
 // In every document, before its scripts: the page's clock when data-restored first reads 'yes'.
 const MARK = `
@@ -56,15 +53,6 @@ new MutationObserver((changes, observer) => {
     }
 }).observe(document, {subtree: true, attributes: true, attributeFilter: ['data-restored']});
 `;
-
-function shuffled(values) {
-    const copy = [...values];
-    for (let i = copy.length - 1; i > 0; --i) {
-        const j = Math.floor(Math.random() * (i + 1));
-        [copy[i], copy[j]] = [copy[j], copy[i]];
-    }
-    return copy;
-}
 
 // One first visit to `url` in a fresh browser context: the page's time to its marker, in ms.
 async function load(browser, url) {

@@ -48,12 +48,9 @@ const {serve} = require(path.join(ROOT, 'web', 'tests', 'server.js'));
 const {SerialBridge, recordNatively} = require(path.join(ROOT, 'web', 'tests', 'serial-bridge.js'));
 const {waitFor} = require(path.join(ROOT, 'web', 'tests', 'in-page.js'));
 
-const sorted = (values) => [...values].sort((a, b) => a - b);
-const percentile = (values, p) => {
-    const s = sorted(values);
-    return s[Math.min(s.length - 1, Math.floor(p * s.length))];
-};
-const median = (values) => percentile(values, 0.5);
+const {sorted, percentile, median, shuffled} = require(
+    path.join(__dirname, 'web-compare-rounds.js'),
+);
 
 // The native recorder on the same line.
 async function native(line) {
@@ -174,15 +171,6 @@ async function page(driver, bridge, line) {
         throw new Error(`the page's transfer: ${shown.status}`);
     }
     return {ms: report.answeringUs / 1000, calls, ...shown};
-}
-
-function shuffled(values) {
-    const copy = [...values];
-    for (let i = copy.length - 1; i > 0; --i) {
-        const j = Math.floor(Math.random() * (i + 1));
-        [copy[i], copy[j]] = [copy[j], copy[i]];
-    }
-    return copy;
 }
 
 // The driver's bare round trip: a 132-byte string handed to the page and back, one call at a

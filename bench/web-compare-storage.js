@@ -43,11 +43,9 @@ const { SerialBridge, STANDIN } = require(
 );
 const { waitFor } = require(path.join(ROOT, "web", "tests", "in-page.js"));
 
-const sorted = (values) => [...values].sort((a, b) => a - b);
-const percentile = (values, p) =>
-  sorted(values)[Math.min(values.length - 1, Math.floor(p * values.length))] ??
-  0;
-const median = (values) => percentile(values, 0.5);
+const { percentile, median } = require(
+  path.join(__dirname, "web-compare-rounds.js"),
+);
 
 // In the durable tab: the time of every transaction of strict durability, start to commit.
 const TIME_STRICT = `
