@@ -5,7 +5,7 @@
 import WORKER_SOURCE from 'romtools-built/worker-source.js';
 import * as rules from '../rules/rules.js';
 import {isPlainName} from '../worker/runner.js';
-import {recordPage} from '../record/record-page.js';
+import {recordPage} from './record-page.js';
 import * as messages from './messages.js';
 import * as rendering from './render.js';
 import {pageState} from './state.js';

@@ -7,20 +7,20 @@
 // (record-store.js) as it comes, and listed again from there at the next visit.
 
 import RECORD_CORE from 'romtools-built/record-core.js';
-import * as messages from '../page/messages.js';
-import {element} from '../page/render.js';
-import * as rules from './record-rules.js';
-import * as storing from './record-store.js';
-import * as recorder from './recorder.js';
+import * as messages from './messages.js';
+import {element} from './render.js';
+import * as rules from '../record/record-rules.js';
+import * as storing from '../record/record-store.js';
+import * as recorder from '../record/recorder.js';
 
-/** @typedef {import('./recorder.js').Step} Step */
-/** @typedef {import('./recorder.js').Port} Port */
-/** @typedef {import('./recorder.js').Receiver} Receiver */
+/** @typedef {import('../record/recorder.js').Step} Step */
+/** @typedef {import('../record/recorder.js').Port} Port */
+/** @typedef {import('../record/recorder.js').Receiver} Receiver */
 /** @typedef {ReturnType<typeof recorder.session>} Session */
 /** @typedef {ReturnType<typeof recorder.line>} Line */
-/** @typedef {import('./record-store.js').Store} Store */
-/** @typedef {import('./record-store.js').Change} Change */
-/** @typedef {import('./record-store.js').Recording} StoredRecording */
+/** @typedef {import('../record/record-store.js').Store} Store */
+/** @typedef {import('../record/record-store.js').Change} Change */
+/** @typedef {import('../record/record-store.js').Recording} StoredRecording */
 /**
  * A recording on the storage: its store, its key there, and its blocks on their way.
  * @typedef {{store: Store, key: number, keeper: ReturnType<typeof storing.keeper>}} Kept
