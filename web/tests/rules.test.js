@@ -272,6 +272,39 @@ test('a name given twice is one file when its bytes are the same, and a clash ot
     }
 });
 
+test('two files of one name are one only when both are folders, or the same bytes', async () => {
+    const folder = {store: null, size: 0, folder: true};
+    const empty = {store: 7, size: 0};
+    // Each file's bytes by its number; the comparison of bytes is asked only of two files.
+    const bytes = new Map([
+        [7, []],
+        [8, []],
+        [9, [1, 2]],
+        [10, [1, 3]],
+        [11, [1, 2]],
+    ]);
+    for (const [a, b, expected] of [
+        [folder, {...folder}, true],
+        // A folder and an empty file: no bytes to compare, and not one file.
+        [folder, empty, false],
+        [empty, folder, false],
+        [empty, empty, true],
+        [empty, {store: 8, size: 0}, true],
+        [{store: 9, size: 2}, {store: 11, size: 2}, true],
+        [{store: 9, size: 2}, {store: 10, size: 2}, false],
+        [{store: 9, size: 2}, {store: 8, size: 0}, false],
+    ]) {
+        const asked = [];
+        const same = await rules.sameFile(a, b, (x, y) => {
+            asked.push([x, y]);
+            assert.ok(!x.folder && !y.folder, 'only files have bytes to compare');
+            return String(bytes.get(x.store)) === String(bytes.get(y.store));
+        });
+        assert.strictEqual(same, expected, `${JSON.stringify(a)} ${JSON.stringify(b)}`);
+        assert.ok(asked.length <= 1);
+    }
+});
+
 test('two files are one when every byte is the same, wherever they start', () => {
     // Eight bytes at offset 0 and at offset 1 of one buffer, and at 4 of another: word by word
     // where both start on a four-byte boundary, byte by byte otherwise.

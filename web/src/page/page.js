@@ -299,12 +299,11 @@ export function startPage() {
         const named = await rules.filesByName(
             read,
             /** @param {KeptFile | Folder} a @param {KeptFile | Folder} b */
-            async (a, b) =>
-                a.store === b.store ||
-                // A folder's null number goes to the worker as it is when an empty capture
-                // shares its name.
-                (a.size === b.size &&
-                    client.equal(/** @type {KeptFile} */ (a), /** @type {KeptFile} */ (b))),
+            (a, b) =>
+                rules.sameFile(a, b, (x, y) =>
+                    // Past the folders, both are kept files with their numbers.
+                    client.equal(/** @type {KeptFile} */ (x), /** @type {KeptFile} */ (y)),
+                ),
         );
         if (named.clash !== undefined) {
             state.setResult('join', {

@@ -269,6 +269,23 @@ function captureStoppedAt(opened, names) {
     return Math.min(count, names.length) - 1;
 }
 
+// Whether two files given under one name are one: the same kept file, or two folders, or two
+// files of one length whose bytes `sameBytes` finds equal (asked only then). A folder and a
+// file never are, whatever the file's length: a folder has no bytes to compare.
+/**
+ * @template {{store: number | null, size: number, folder?: boolean}} F
+ * @param {F} a
+ * @param {F} b
+ * @param {(a: F, b: F) => boolean | Promise<boolean>} sameBytes
+ * @returns {Promise<boolean>}
+ */
+async function sameFile(a, b, sameBytes) {
+    if (Boolean(a.folder) || Boolean(b.folder)) {
+        return Boolean(a.folder) && Boolean(b.folder);
+    }
+    return a.store === b.store || (a.size === b.size && sameBytes(a, b));
+}
+
 // The files of a run by name, from a list of [name, file] in the order given: a name given
 // twice stands for one file when `same(a, b)` says so (blokjoin then reads it twice);
 // otherwise the answer is {clash: name}.
@@ -310,5 +327,6 @@ export {
     NAME_MAX_BYTES,
     nameProblem,
     captureStoppedAt,
+    sameFile,
     filesByName,
 };
