@@ -3,6 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('path');
+const vm = require('vm');
 const {makeFiles, RUNS, filesOf, blocks, concat} = require('./cases');
 const {runNative} = require('./native');
 
@@ -342,4 +343,61 @@ test('a capture given by its first bytes joins as natively, and reading past the
     } finally {
         fs.rmSync(folder, {recursive: true, force: true});
     }
+});
+
+// A worker of another page, as importScripts('romtools.js') meets it: the script's own global is
+// the worker's scope, where there is no Node, and a script loaded before may have left a
+// global called `module` (a loader for other scripts does).
+function workerScope(globals) {
+    const scope = {
+        location: new URL('https://example.test/tools/worker.js'),
+        importScripts() {},
+        URL,
+        TextDecoder,
+        TextEncoder,
+        atob,
+        setTimeout,
+        clearTimeout,
+        ...globals,
+    };
+    scope.self = scope.self || scope;
+    return vm.createContext(scope);
+}
+
+test('importScripts gives a worker `romtools`, found beside the script, and no other global', () => {
+    const fs = require('fs');
+    const source = fs.readFileSync(path.join(process.env.ROMTOOLS_PAGE, 'romtools.js'), 'utf8');
+    for (const [what, globals] of [
+        ['a worker', {}],
+        ['a worker with a global called module', {module: {exports: {}}}],
+    ]) {
+        const scope = workerScope(globals);
+        const before = Object.keys(scope);
+        vm.runInContext(source, scope);
+        const added = Object.keys(scope).filter((name) => !before.includes(name));
+        assert.deepStrictEqual(added, ['romtools'], what);
+        assert.strictEqual(typeof scope.romtools.run, 'function', what);
+        assert.strictEqual(scope.romtools.base, 'https://example.test/tools/', what);
+        assert.deepStrictEqual(Object.keys(scope.romtools.factories), romtools.programs, what);
+        if (globals.module) {
+            assert.deepStrictEqual(scope.module.exports, {}, what);
+        }
+    }
+});
+
+// The page's worker runs one script, the programs' factories and then the bundle of the runner
+// and the worker: the bundle's code is strict there as its modules are, so that a handler set
+// on a read-only property of the scope fails loudly instead of being silently dropped.
+test("the runner and the worker are strict code in the page's worker too", () => {
+    const fs = require('fs');
+    const made = fs.readFileSync(
+        path.join(process.env.ROMTOOLS_PAGE, '..', 'generated', 'worker-source.js'),
+        'utf8',
+    );
+    const source = JSON.parse(made.slice(made.indexOf('"'), made.lastIndexOf('"') + 1));
+    const self = Object.defineProperty({}, 'onmessage', {value: null, writable: false});
+    assert.throws(
+        () => vm.runInContext(source, workerScope({self})),
+        /read only property 'onmessage'/,
+    );
 });

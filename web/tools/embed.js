@@ -34,7 +34,10 @@ if (step === 'codes') {
     const parts = Object.keys(factories).map((name) =>
         fs.readFileSync(`${program(name)}.js`, 'utf8'),
     );
-    parts.push(fs.readFileSync(path.join(generated, 'worker.js'), 'utf8'));
+    // The bundle comes after the factories, where its 'use strict' would be no directive: a
+    // function of its own makes it one, so that the worker's code is strict as its modules are.
+    const bundle = fs.readFileSync(path.join(generated, 'worker.js'), 'utf8');
+    parts.push(`(function () {\n${bundle}})();\n`);
     fs.writeFileSync(
         path.join(generated, 'worker-source.js'),
         "// Made by tools/embed.js from the programs' factories and the worker's bundle.\n" +

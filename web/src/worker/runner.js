@@ -569,4 +569,4 @@ const romtools = {
     factories: {...FACTORIES},
 };
 
-export {romtools, run, isPlainName, FACTORIES as factories};
+export {romtools, run, isPlainName, FACTORIES as factories, onNode};
