@@ -385,19 +385,26 @@ test('importScripts gives a worker `romtools`, found beside the script, and no o
     }
 });
 
+// The worker's source as the build made it, beside the built page; a page unpacked from the
+// .zip has none beside it, and its page.js is the very file tested from the build.
+const WORKER_SOURCE = path.join(process.env.ROMTOOLS_PAGE, '..', 'generated', 'worker-source.js');
+const BUILT = require('fs').existsSync(WORKER_SOURCE);
 // The page's worker runs one script, the programs' factories and then the bundle of the runner
 // and the worker: the bundle's code is strict there as its modules are, so that a handler set
 // on a read-only property of the scope fails loudly instead of being silently dropped.
-test("the runner and the worker are strict code in the page's worker too", () => {
-    const fs = require('fs');
-    const made = fs.readFileSync(
-        path.join(process.env.ROMTOOLS_PAGE, '..', 'generated', 'worker-source.js'),
-        'utf8',
-    );
-    const source = JSON.parse(made.slice(made.indexOf('"'), made.lastIndexOf('"') + 1));
-    const self = Object.defineProperty({}, 'onmessage', {value: null, writable: false});
-    assert.throws(
-        () => vm.runInContext(source, workerScope({self})),
-        /read only property 'onmessage'/,
-    );
-});
+test(
+    "the runner and the worker are strict code in the page's worker too",
+    {
+        skip: BUILT ? false : 'the page is not beside its build',
+    },
+    () => {
+        const fs = require('fs');
+        const made = fs.readFileSync(WORKER_SOURCE, 'utf8');
+        const source = JSON.parse(made.slice(made.indexOf('"'), made.lastIndexOf('"') + 1));
+        const self = Object.defineProperty({}, 'onmessage', {value: null, writable: false});
+        assert.throws(
+            () => vm.runInContext(source, workerScope({self})),
+            /read only property 'onmessage'/,
+        );
+    },
+);
