@@ -37,11 +37,10 @@ const path = require('path');
 const ROOT = path.dirname(__dirname);
 const MODES = ['served', 'file'];
 
-const {ENGINES} = require(path.join(ROOT, 'web', 'tests', 'engines.js'));
 const {serve} = require(path.join(ROOT, 'web', 'tests', 'server.js'));
 const {waitFor} = require(path.join(ROOT, 'web', 'tests', 'in-page.js'));
 
-const {median, shuffled} = require(path.join(__dirname, 'web-compare-rounds.js'));
+const {median, span, shuffled, eachEngine} = require(path.join(__dirname, 'web-compare-rounds.js'));
 
 // In every document, before its scripts: the page's clock when data-restored first reads 'yes'.
 const MARK = `
@@ -96,46 +95,38 @@ async function bench(count, oldPage, newPage, engines) {
     console.log(`Machine: ${os.cpus().length} cores, ${os.cpus()[0].model}`);
     console.log(`OLD: ${folders.OLD}\nNEW: ${folders.NEW}\n`);
     try {
-        for (const name of engines) {
-            const engine = ENGINES[name];
-            const driver = await engine.start();
-            try {
-                const label = `${engine.label} ${await engine.version(driver)}`;
-                const browser = driver.page.browser();
-                const times = {};
-                for (const mode of MODES) {
-                    times[mode] = {OLD: [], NEW: [], ratios: [], loads: []};
-                }
-                for (let round = -1; round < count; ++round) {
-                    for (const mode of MODES) {
-                        const took = {};
-                        for (const which of shuffled(['OLD', 'NEW'])) {
-                            took[which] = await load(browser, pages[which].url[mode]);
-                        }
-                        if (round < 0) {
-                            continue;
-                        }
-                        const kept = times[mode];
-                        kept.OLD.push(took.OLD);
-                        kept.NEW.push(took.NEW);
-                        kept.ratios.push(took.NEW / took.OLD);
-                        kept.loads.push(os.loadavg()[0]);
-                    }
-                }
-                for (const mode of MODES) {
-                    const {OLD, NEW, ratios, loads} = times[mode];
-                    rows.push(
-                        `| ${label} | ${mode} | ${count} | ${median(OLD).toFixed(1)} ms | ` +
-                            `${median(NEW).toFixed(1)} ms | **${median(ratios).toFixed(3)}** | ` +
-                            `${Math.min(...ratios).toFixed(3)}-${Math.max(...ratios).toFixed(3)} | ` +
-                            `${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)} |`,
-                    );
-                    console.log(rows[rows.length - 1]);
-                }
-            } finally {
-                await driver.close();
+        await eachEngine(engines, async (driver, label) => {
+            const browser = driver.page.browser();
+            const times = {};
+            for (const mode of MODES) {
+                times[mode] = {OLD: [], NEW: [], ratios: [], loads: []};
             }
-        }
+            for (let round = -1; round < count; ++round) {
+                for (const mode of MODES) {
+                    const took = {};
+                    for (const which of shuffled(['OLD', 'NEW'])) {
+                        took[which] = await load(browser, pages[which].url[mode]);
+                    }
+                    if (round < 0) {
+                        continue;
+                    }
+                    const kept = times[mode];
+                    kept.OLD.push(took.OLD);
+                    kept.NEW.push(took.NEW);
+                    kept.ratios.push(took.NEW / took.OLD);
+                    kept.loads.push(os.loadavg()[0]);
+                }
+            }
+            for (const mode of MODES) {
+                const {OLD, NEW, ratios, loads} = times[mode];
+                rows.push(
+                    `| ${label} | ${mode} | ${count} | ${median(OLD).toFixed(1)} ms | ` +
+                        `${median(NEW).toFixed(1)} ms | **${median(ratios).toFixed(3)}** | ` +
+                        `${span(ratios, 3)} | ${span(loads, 1)} |`,
+                );
+                console.log(rows[rows.length - 1]);
+            }
+        });
     } finally {
         await pages.OLD.server.close();
         await pages.NEW.server.close();

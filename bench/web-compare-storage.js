@@ -36,14 +36,13 @@ const RUNS = [
   { name: "16 KiB at 9600 baud", blocks: 128, speed: "9600", fewer: true },
 ];
 
-const { ENGINES } = require(path.join(ROOT, "web", "tests", "engines.js"));
 const { serve } = require(path.join(ROOT, "web", "tests", "server.js"));
 const { SerialBridge, STANDIN } = require(
   path.join(ROOT, "web", "tests", "serial-bridge.js"),
 );
 const { waitFor } = require(path.join(ROOT, "web", "tests", "in-page.js"));
 
-const { percentile, median } = require(
+const { percentile, median, span, shuffled, eachEngine } = require(
   path.join(__dirname, "web-compare-rounds.js"),
 );
 
@@ -199,69 +198,58 @@ async function bench(count, engines) {
   const rows = [];
   console.log(`Machine: ${os.cpus().length} cores, ${os.cpus()[0].model}`);
   try {
-    for (const name of engines) {
-      const engine = ENGINES[name];
-      const driver = await engine.start();
-      try {
-        const label = `${engine.label} ${await engine.version(driver)}`;
-        const url = `${server.url}index.html`;
-        const durable = await tab(driver, TIME_STRICT, url);
-        const memory = await tab(await driver.newTab(), IN_MEMORY, url);
-        const inPage = {
-          durable: await inPageTab(await driver.newTab(), TIME_STRICT, url),
-          memory: await inPageTab(await driver.newTab(), IN_MEMORY, url),
+    await eachEngine(engines, async (driver, label) => {
+      const url = `${server.url}index.html`;
+      const durable = await tab(driver, TIME_STRICT, url);
+      const memory = await tab(await driver.newTab(), IN_MEMORY, url);
+      const inPage = {
+        durable: await inPageTab(await driver.newTab(), TIME_STRICT, url),
+        memory: await inPageTab(await driver.newTab(), IN_MEMORY, url),
+      };
+      for (const run of RUNS) {
+        const file = `${run.blocks}.bin`;
+        const data = new Uint8Array(run.blocks * 128).map(
+          (_, i) => (i * 31 + (i >> 7)) & 0xff,
+        );
+        fs.writeFileSync(path.join(scratch, file), data);
+        const line = {
+          sender: ["sx", "-X", file],
+          directory: scratch,
+          fault: ["--baud", run.speed],
         };
-        for (const run of RUNS) {
-          const file = `${run.blocks}.bin`;
-          const data = new Uint8Array(run.blocks * 128).map(
-            (_, i) => (i * 31 + (i >> 7)) & 0xff,
-          );
-          fs.writeFileSync(path.join(scratch, file), data);
-          const line = {
-            sender: ["sx", "-X", file],
-            directory: scratch,
-            fault: ["--baud", run.speed],
-          };
-          const rounds = run.fewer ? Math.max(2, Math.ceil(count / 4)) : count;
-          const ratios = [];
-          const times = { durable: [], memory: [] };
-          const strict = [];
-          const page = { durable: [], memory: [] };
-          const loads = [];
-          for (let round = 0; round < rounds; ++round) {
-            const order =
-              Math.random() < 0.5
-                ? ["durable", "memory"]
-                : ["memory", "durable"];
-            const took = {};
-            for (const which of order) {
-              const tabs = run.inPage ? inPage : { durable, memory };
-              const ran = await record(tabs[which], line, run);
-              took[which] = ran.ms;
-              page[which].push(ran.page);
-              strict.push(...ran.strict);
-            }
-            times.durable.push(took.durable);
-            times.memory.push(took.memory);
-            ratios.push(took.durable / took.memory);
-            loads.push(os.loadavg()[0]);
+        const tabs = run.inPage ? inPage : { durable, memory };
+        const rounds = run.fewer ? Math.max(2, Math.ceil(count / 4)) : count;
+        const ratios = [];
+        const times = { durable: [], memory: [] };
+        const strict = [];
+        const page = { durable: [], memory: [] };
+        const loads = [];
+        for (let round = 0; round < rounds; ++round) {
+          const took = {};
+          for (const which of shuffled(["durable", "memory"])) {
+            const ran = await record(tabs[which], line, run);
+            took[which] = ran.ms;
+            page[which].push(ran.page);
+            strict.push(...ran.strict);
           }
-          rows.push(
-            `| ${label} | ${run.name} | ${rounds} | ${median(times.durable).toFixed(0)} ms | ` +
-              `${median(times.memory).toFixed(0)} ms | **${median(ratios).toFixed(3)}** | ` +
-              `${Math.min(...ratios).toFixed(3)}-${Math.max(...ratios).toFixed(3)} | ` +
-              `${median(strict).toFixed(1)} ms (${percentile(strict, 0.1).toFixed(1)}-${percentile(strict, 0.9).toFixed(1)}) | ` +
-              `${median(page.durable).toFixed(1)} ms | ${median(page.memory).toFixed(1)} ms | ` +
-              `${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)} |`,
-          );
-          console.log(rows[rows.length - 1]);
+          times.durable.push(took.durable);
+          times.memory.push(took.memory);
+          ratios.push(took.durable / took.memory);
+          loads.push(os.loadavg()[0]);
         }
-        durable.bridge.close();
-        memory.bridge.close();
-      } finally {
-        await driver.close();
+        rows.push(
+          `| ${label} | ${run.name} | ${rounds} | ${median(times.durable).toFixed(0)} ms | ` +
+            `${median(times.memory).toFixed(0)} ms | **${median(ratios).toFixed(3)}** | ` +
+            `${span(ratios, 3)} | ` +
+            `${median(strict).toFixed(1)} ms (${percentile(strict, 0.1).toFixed(1)}-${percentile(strict, 0.9).toFixed(1)}) | ` +
+            `${median(page.durable).toFixed(1)} ms | ${median(page.memory).toFixed(1)} ms | ` +
+            `${span(loads, 1)} |`,
+        );
+        console.log(rows[rows.length - 1]);
       }
-    }
+      durable.bridge.close();
+      memory.bridge.close();
+    });
   } finally {
     await server.close();
     fs.rmSync(scratch, { recursive: true, force: true });
